@@ -1,0 +1,38 @@
+#pragma once
+// Ordered JSON: objects keep insertion order. Setting an existing key replaces its value in
+// place, a new key goes at the end, and removing a key moves the last key into its slot.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tuq {
+
+using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects a parsed document may have.
+inline constexpr int json_max_depth = 127;
+
+// Parses one JSON document (white space around it allowed). Returns nullopt for anything that
+// is not valid JSON, is nested deeper than json_max_depth, or holds invalid UTF-8.
+// Duplicate keys: the first position is kept with the last value.
+std::optional<Json> json_parse(std::string_view text);
+
+// Removes `key` from the object `obj`; the object's last key takes the removed key's position.
+// Returns false when obj is not an object or has no such key.
+bool json_remove(Json& obj, std::string_view key);
+
+// Compact text (no blanks), invalid UTF-8 in strings replaced by U+FFFD.
+std::string json_compact(const Json& value);
+
+// Pretty text with `indent` blanks, no final line break.
+std::string json_pretty(const Json& value, int indent = 2);
+
+// The text of a string value, else nullopt.
+std::optional<std::string> json_string(const Json& value);
+
+// RFC 6901 look-up; nullptr when the pointer is malformed or names nothing.
+const Json* json_pointer(const Json& doc, std::string_view pointer);
+
+}  // namespace tuq

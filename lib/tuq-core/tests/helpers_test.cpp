@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "tuq/base64.hpp"
+#include "tuq/crypto.hpp"
+#include "tuq/json.hpp"
+#include "tuq/text.hpp"
+
+using namespace tuq;
+
+TEST(Json, RemoveMovesLastKeyIntoTheGap) {
+  Json obj = Json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
+  ASSERT_TRUE(json_remove(obj, "b"));
+  EXPECT_EQ(json_compact(obj), R"({"a":1,"d":4,"c":3})");
+  ASSERT_TRUE(json_remove(obj, "c"));  // the last key itself
+  EXPECT_EQ(json_compact(obj), R"({"a":1,"d":4})");
+  EXPECT_FALSE(json_remove(obj, "zz"));
+  Json arr = Json::array();
+  EXPECT_FALSE(json_remove(arr, "a"));
+  obj["a"] = 9;  // an existing key keeps its place
+  obj["e"] = 5;
+  EXPECT_EQ(json_compact(obj), R"({"a":9,"d":4,"e":5})");
+}
+
+TEST(Json, ParseRejectsBadInputWithoutThrowing) {
+  EXPECT_FALSE(json_parse("{").has_value());
+  EXPECT_FALSE(json_parse("\"\xff\"").has_value());
+  EXPECT_FALSE(json_parse(std::string(128, '[') + std::string(128, ']')).has_value());
+  EXPECT_TRUE(json_parse(std::string(127, '[') + std::string(127, ']')).has_value());
+  auto dup = json_parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(json_compact(*dup), R"({"a":3,"b":2})");
+  EXPECT_EQ(json_compact(Json("bad \xff")), "\"bad \xEF\xBF\xBD\"");
+}
+
+TEST(Json, Pointer) {
+  Json doc = Json::parse(R"({"meta":{"a/b":[10,20]},"x~":1})");
+  ASSERT_NE(json_pointer(doc, "/meta/a~1b/1"), nullptr);
+  EXPECT_EQ(*json_pointer(doc, "/meta/a~1b/1"), 20);
+  EXPECT_EQ(*json_pointer(doc, "/x~0"), 1);
+  EXPECT_EQ(json_pointer(doc, "/meta/a~1b/2"), nullptr);
+  EXPECT_EQ(json_pointer(doc, "/meta/a~1b/01"), nullptr);
+  EXPECT_EQ(json_pointer(doc, "meta"), nullptr);
+}
+
+TEST(Base64, StrictDecoding) {
+  struct Case {
+    const char* in;
+    B64Alphabet alphabet;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"aGVsbG8", B64Alphabet::Standard, "hello"},
+      {"aGVsbG8=", B64Alphabet::Standard, "hello"},
+      {"aGVsbG8===", B64Alphabet::Standard, "hello"},
+      {"aGVsbG9", B64Alphabet::Standard, std::nullopt},  // leftover bits set
+      {"aGVsbG8x", B64Alphabet::Standard, "hello1"},
+      {"a", B64Alphabet::Standard, std::nullopt},
+      {"+/8", B64Alphabet::Standard, "\xfb\xff"},
+      {"+/8", B64Alphabet::UrlSafe, std::nullopt},
+      {"-_8", B64Alphabet::UrlSafe, "\xfb\xff"},
+      {"aGV sbG8", B64Alphabet::Standard, std::nullopt},
+      {"", B64Alphabet::Standard, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b64_decode(c.in, c.alphabet), c.out) << c.in;
+  EXPECT_EQ(b64_encode("hello", B64Alphabet::Standard, true), "aGVsbG8=");
+  EXPECT_EQ(b64_encode("\xfb\xff", B64Alphabet::UrlSafe, false), "-_8");
+}
+
+TEST(Text, TrimAndWords) {
+  EXPECT_EQ(trim("\xE2\x80\x83 a b\t\xC2\xA0\n"), "a b");
+  EXPECT_EQ(trim("\xEF\xBB\xBF" "a"), "\xEF\xBB\xBF" "a");  // U+FEFF is not White_Space
+  EXPECT_EQ(trim("\xE3\x80\x80"), "");
+  EXPECT_EQ(trim("a\xff"), "a\xff");
+  auto words = split_white_space(" one\xE2\x80\xA8two  three ");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[1], "two");
+  auto lines = split_lines("a\r\nb\n\nc");
+  EXPECT_EQ(lines, (std::vector<std::string_view>{"a", "b", "", "c"}));
+}
+
+TEST(Text, Utf8AndCase) {
+  EXPECT_TRUE(is_valid_utf8("Привет 🇩🇪"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(utf8_lossy("a\xF0\x9F\x87" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(unicode_lower("ИГРЫ Games"), "игры games");
+  EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}

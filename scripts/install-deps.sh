@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on Debian 12. Skips what is already there.
+set -euo pipefail
+
+pkgs=(
+  # build
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  # libraries
+  nlohmann-json3-dev libicu-dev libsodium-dev libcurl4-openssl-dev
+  libboost1.81-dev libboost-filesystem1.81-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  gsettings-desktop-schemas libglib2.0-bin libbrotli-dev policykit-1
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
+  minisign xvfb xauth dbus dbus-x11 webkit2gtk-driver python3 chromium
+)
+# Node.js often comes from another packaging with npm inside it; take Debian's only when absent.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the release build, the unit
+# tests again under ASan+UBSan, each fuzz target for a while, and the front-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_seconds=${TUQ_FUZZ_SECONDS:-60}
+
+bash scripts/install-deps.sh
+
+echo "== release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$jobs"
+
+echo "== sanitizer build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUQ_SANITIZE=ON -DTUQ_BENCH=OFF >/dev/null
+cmake --build build/asan -j"$jobs"
+
+echo "== fuzz build"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTUQ_FUZZ=ON -DTUQ_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j"$jobs"
+
+if [ -f web/package.json ]; then
+  echo "== front end"
+  (cd web && npm ci --no-audit --no-fund && npm run build && npm test)
+fi
+
+echo "== fuzzing, ${fuzz_seconds}s per target"
+pids=()
+for bin in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  seeds="$root/fuzz/corpus/$name"
+  work=$(mktemp -d)
+  [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+  ("$bin" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$work" \
+      >"build/fuzz/$name.log" 2>&1 && echo "fuzz $name: ok" \
+    || { echo "fuzz $name: FAILED"; tail -50 "build/fuzz/$name.log"; exit 1; }) &
+  pids+=($!)
+done
+fuzz_failed=0
+for p in "${pids[@]}"; do wait "$p" || fuzz_failed=1; done
+[ "$fuzz_failed" = 0 ] || { echo "fuzzing found a fault"; exit 1; }
+
+echo "== unit tests under ASan+UBSan"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -L unit --output-on-failure -j"$jobs"
+
+echo "== all tests"
+ctest --test-dir build/release --output-on-failure -j"$jobs"
