@@ -14,6 +14,8 @@ pkgs=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   minisign xvfb xauth dbus dbus-x11 webkit2gtk-driver python3 chromium
+  # Chinese glyphs for the page's screenshots (desktops bring their own CJK fonts)
+  fonts-noto-cjk
 )
 # Node.js often comes from another packaging with npm inside it; take Debian's only when absent.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)

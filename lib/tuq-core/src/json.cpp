@@ -8,7 +8,7 @@ namespace {
 
 // Nesting depth of a JSON text, counted outside strings. Cheap pre-check so the parser
 // never builds (and later recurses through) an absurdly deep document.
-bool depth_within_limit(std::string_view text) {
+bool depth_within_limit(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -24,7 +24,7 @@ bool depth_within_limit(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > json_max_depth) return false;
+      if (++depth > max_depth) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -34,8 +34,8 @@ bool depth_within_limit(std::string_view text) {
 
 }  // namespace
 
-std::optional<Json> json_parse(std::string_view text) {
-  if (!depth_within_limit(text)) return std::nullopt;
+std::optional<Json> json_parse(std::string_view text, int max_depth) {
+  if (!depth_within_limit(text, max_depth)) return std::nullopt;
   Json out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) return std::nullopt;
   return out;

@@ -17,7 +17,7 @@ inline constexpr int json_max_depth = 127;
 // Parses one JSON document (white space around it allowed). Returns nullopt for anything that
 // is not valid JSON, is nested deeper than json_max_depth, or holds invalid UTF-8.
 // Duplicate keys: the first position is kept with the last value.
-std::optional<Json> json_parse(std::string_view text);
+std::optional<Json> json_parse(std::string_view text, int max_depth = json_max_depth);
 
 // Removes `key` from the object `obj`; the object's last key takes the removed key's position.
 // Returns false when obj is not an object or has no such key.

@@ -1,0 +1,246 @@
+// Turning a subscription body into servers, against reading the stored servers.json back.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tuq/share.hpp"
+#include "tuq/sub.hpp"
+
+using namespace tuq;
+
+namespace {
+
+struct Rng {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint32_t next(uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>((state >> 33) % bound);
+  }
+};
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string remarks(Rng& rng, int i) {
+  static const char* flags[] = {"🇩🇪", "🇳🇱", "🇫🇮", "🇺🇸", "🇯🇵", "🇷🇺", "🇰🇿", "🇹🇷", "🎮", "⚡️", ""};
+  static const char* names[] = {"Германия", "Нидерланды", "Финляндия", "США", "Япония", "Москва | Моб. интернет",
+                                "Казахстан", "Турция", "Для игр", "Авто", "Germany", "Amsterdam LTE", "Helsinki"};
+  std::string out = flags[rng.next(sizeof flags / sizeof *flags)];
+  if (!out.empty()) out += ' ';
+  out += names[rng.next(sizeof names / sizeof *names)];
+  out += ' ';
+  out += std::to_string(i);
+  return out;
+}
+
+std::string share_link(Rng& rng, int i) {
+  const std::string n = std::to_string(i);
+  const std::string host = "node" + n + (rng.next(2) ? ".example.net" : ".пример.рф");
+  const std::string port = std::to_string(443 + rng.next(2000));
+  const std::string fragment = percent_encode(remarks(rng, i));
+  const std::string uuid = "6f1c2a3e-1b2c-4d5e-8f90-" + std::to_string(100000000000 + i);
+  std::string out;
+  auto add = [&out](std::initializer_list<std::string_view> parts) {
+    for (std::string_view p : parts) out.append(p);
+  };
+  switch (rng.next(9)) {
+    case 0:
+      add({"vless://", uuid, "@", host, ":", port,
+           "?type=tcp&security=reality&sni=www.example.com&fp=chrome&pbk=Zm9vYmFyYmF6cXV4&sid=ab12cd&flow=xtls-rprx-vision"});
+      break;
+    case 1:
+      add({"vless://", uuid, "@", host, ":", port, "?type=ws&path=%2Fws%3Fed%3D2048&host=", host,
+           "&security=tls&sni=", host, "&alpn=h2%2Chttp%2F1.1"});
+      break;
+    case 2:
+      add({"vless://", uuid, "@", host, ":", port,
+           "?type=grpc&serviceName=gun&authority=a.example&security=reality&sni=www.example.com&pbk=Zm9v"});
+      break;
+    case 3:
+      add({"vless://", uuid, "@", host, ":", port, "?type=xhttp&mode=packet-up&path=%2Fx&security=tls&sni=", host,
+           "&fm=%7B%22tcp%22%3A%5B%5D%7D"});
+      break;
+    case 4:
+      add({"trojan://secret", n, "@", host, ":", port, "?security=tls&sni=", host});
+      break;
+    case 5:
+      add({"trojan://secret@", host, ":", port, "?type=httpupgrade&path=%2Fup&host=", host, "&security=tls&fp=firefox"});
+      break;
+    case 6:
+      add({"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNzd29yZA@", host, ":", port});
+      break;
+    case 7:
+      add({"hy2://auth", n, "@", host, ":", port, "?sni=", host, "&obfs=salamander&obfs-password=pw&pinSHA256=AB%3ACD"});
+      break;
+    default:
+      add({"hysteria2://auth@[2001:db8::", std::to_string(i % 9999), "]:", port, "?sni=hy.example.com"});
+      break;
+  }
+  add({"#", fragment});
+  return out;
+}
+
+const std::string& lines_body() {
+  static const std::string body = [] {
+    Rng rng;
+    std::string out;
+    for (int i = 0; i < 10000; ++i) {
+      out += share_link(rng, i);
+      out += rng.next(2) ? "\r\n" : "\n";
+    }
+    return out;
+  }();
+  return body;
+}
+
+// 1,000 full configurations: one-link configurations with descriptions, balancers and more routing.
+const std::string& json_body() {
+  static const std::string body = [] {
+    Rng rng;
+    Json array = Json::array();
+    for (int i = 0; i < 1000; ++i) {
+      Json config = *link_to_xray_config(share_link(rng, i));
+      config["meta"] = Json::object({{"serverDescription", "  Сервер №" + std::to_string(i) + ", 10 Гбит/с  "}});
+      Json& rules = config["routing"]["rules"];
+      rules.push_back(Json::object({{"type", "field"}, {"domain", Json::array({"geosite:category-ads-all"})}, {"outboundTag", "block"}}));
+      if (i % 10 == 0) {
+        config["outbounds"].push_back(config["outbounds"][0]);
+        config["outbounds"][3]["tag"] = "proxy2";
+        config["routing"]["balancers"] = Json::array({Json::object({{"tag", "best"}, {"selector", Json::array({"proxy"})}})});
+      }
+      array.push_back(std::move(config));
+    }
+    return json_compact(array);
+  }();
+  return body;
+}
+
+std::vector<Server> parse_or_die(std::string_view body) {
+  auto result = parse_subscription(body);
+  if (!std::holds_alternative<std::vector<Server>>(result)) {
+    std::fprintf(stderr, "benchmark body did not parse\n");
+    std::abort();
+  }
+  return std::get<std::vector<Server>>(std::move(result));
+}
+
+// servers.json: a compact array of the eight keys in their stored order.
+const std::string& servers_json() {
+  static const std::string text = [] {
+    Json out = Json::array();
+    for (Server& s : parse_or_die(lines_body())) {
+      Json o = Json::object();
+      o["id"] = s.id;
+      o["name"] = s.name;
+      o["flag"] = s.flag;
+      o["description"] = s.description;
+      o["group"] = std::string(server_group_text(s.group));
+      o["protocol"] = s.protocol;
+      o["balancer"] = s.balancer;
+      o["config"] = std::move(s.config);
+      out.push_back(std::move(o));
+    }
+    return json_compact(out);
+  }();
+  return text;
+}
+
+// Freeing the result is no part of either job; both sides leave it out of the time.
+template <class T>
+void discard(benchmark::State& state, T&& value) {
+  state.PauseTiming();
+  { T dead = std::move(value); }
+  state.ResumeTiming();
+}
+
+void BM_ParseLines10k(benchmark::State& state) {
+  const std::string& body = lines_body();
+  for (auto _ : state) {
+    auto result = parse_subscription(body);
+    benchmark::DoNotOptimize(result);
+    discard(state, std::move(result));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["servers"] = static_cast<double>(parse_or_die(body).size());
+}
+BENCHMARK(BM_ParseLines10k)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_ParseJson1k(benchmark::State& state) {
+  const std::string& body = json_body();
+  for (auto _ : state) {
+    auto result = parse_subscription(body);
+    benchmark::DoNotOptimize(result);
+    discard(state, std::move(result));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseJson1k)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_ReadBackServersJson10k(benchmark::State& state) {
+  const std::string& text = servers_json();
+  for (auto _ : state) {
+    auto doc = json_parse(text);
+    benchmark::DoNotOptimize(doc);
+    discard(state, std::move(doc));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadBackServersJson10k)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// Console output as usual, plus the real time per iteration of each run for the ratio.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      double t = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
+                 benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // Best of the repetitions: other work on the machine only ever adds time.
+      auto [it, inserted] = ms.emplace(run.run_name.function_name, t);
+      if (!inserted && t < it->second) it->second = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  // Build the inputs before timing anything.
+  (void)servers_json();
+  (void)json_body();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto parse = reporter.ms.find("BM_ParseLines10k");
+  auto read_back = reporter.ms.find("BM_ReadBackServersJson10k");
+  if (parse != reporter.ms.end() && read_back != reporter.ms.end()) {
+    std::printf("\nBest of 5 repetitions.\n10,000-line body: parse_subscription %.2f ms, servers.json read-back %.2f ms (%zu bytes), ratio %.3f\n",
+                parse->second, read_back->second, servers_json().size(), parse->second / read_back->second);
+  }
+  if (auto json = reporter.ms.find("BM_ParseJson1k"); json != reporter.ms.end()) {
+    std::printf("1,000-configuration JSON array: parse_subscription %.2f ms (%zu bytes)\n", json->second,
+                json_body().size());
+  }
+  benchmark::Shutdown();
+  return 0;
+}
