@@ -1,0 +1,267 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { AppContext, type AppContextValue, type Tab } from './context';
+import { error_text, map_command_error } from './errors';
+import { invoke_command, listen_event } from './native/bridge';
+import { notify_user, read_clipboard } from './native/facilities';
+import { is_rtl, locale_of, make_translator, pick_language } from './i18n';
+import { expiry_notification, status_key, status_notification } from './notify_rules';
+import { expiry_key, storage_get, storage_set } from './storage';
+import type { LinkPrompt, Snapshot, SubFacts, Toast, ToastKind, TrafficStats, UpdateHandle } from './types';
+import { Icon, type IconName } from './components/Icon';
+import { LinkDialog } from './components/LinkDialog';
+import { HomeScreen } from './screens/HomeScreen';
+import { WelcomeScreen } from './screens/WelcomeScreen';
+import { ServersScreen } from './screens/ServersScreen';
+import { SettingsScreen } from './screens/SettingsScreen';
+
+const TOAST_MS = 3800;
+const ZERO_STATS: TrafficStats = { up: 0, down: 0, upTotal: 0, downTotal: 0 };
+const TABS: ReadonlyArray<readonly [Tab, IconName, string]> = [
+  ['home', 'home', 'nav.home'],
+  ['servers', 'globe', 'nav.servers'],
+  ['account', 'user', 'nav.account'],
+  ['settings', 'gear', 'nav.settings'],
+];
+
+export function App() {
+  const [snap, setSnap] = useState<Snapshot | null>(null);
+  const [stats, setStats] = useState<TrafficStats>(ZERO_STATS);
+  // Filled by the subscription facts loader of the account views.
+  const [facts] = useState<SubFacts | null>(null);
+  const [, setFactsRun] = useState(0);
+  // Set by the update check of the update views.
+  const [update] = useState<UpdateHandle | null>(null);
+  const [tab, setTab] = useState<Tab>('home');
+  const [toastNow, setToastNow] = useState<Toast | null>(null);
+  const [prompt, setPrompt] = useState<LinkPrompt | null>(null);
+  const [adding, setAdding] = useState(false);
+  const [, setBuyOpen] = useState(false);
+  const [, setHelpRequest] = useState<{ article: string | null } | null>(null);
+
+  const alive = useRef(true);
+  const snapRef = useRef<Snapshot | null>(null);
+  snapRef.current = snap;
+  const dismissed = useRef('');
+  const statusKey = useRef('');
+
+  const lang = pick_language(snap?.settings.lang ?? '');
+  const t = useMemo(() => make_translator(lang), [lang]);
+  const tRef = useRef(t);
+  tRef.current = t;
+  const locale = locale_of(lang);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const toast = useCallback((text: string, kind: ToastKind = 'ok') => {
+    setToastNow({ text, kind });
+    setTimeout(() => {
+      if (alive.current) setToastNow((cur) => (cur && cur.text === text ? null : cur));
+    }, TOAST_MS);
+  }, []);
+
+  // subscribe_native: the first snapshot, then the events, then a link that waited for the page.
+  useEffect(() => {
+    let live = true;
+    const offs: Array<() => void> = [];
+    (async () => {
+      try {
+        const first = await invoke_command('snapshot');
+        if (live) setSnap(first);
+      } catch {
+        /* the next state event carries the whole state */
+      }
+      const listeners: Array<[string, (payload: any) => void]> = [
+        ['tuq://state', (s: Snapshot) => setSnap(s)],
+        ['tuq://stats', (s: TrafficStats) => setStats(s)],
+        ['tuq://link', (url: unknown) => typeof url === 'string' && setPrompt({ url, fromClipboard: false })],
+      ];
+      for (const [name, handler] of listeners) {
+        try {
+          const off = await listen_event(name, handler);
+          if (live) offs.push(off);
+          else off();
+        } catch {
+          /* ignored */
+        }
+      }
+      try {
+        const link = await invoke_command('take_pending_link');
+        if (live && typeof link === 'string' && link) setPrompt({ url: link, fromClipboard: false });
+      } catch {
+        /* ignored */
+      }
+    })();
+    return () => {
+      live = false;
+      offs.forEach((off) => off());
+    };
+  }, []);
+
+  // Language, writing direction and the tray's texts.
+  useEffect(() => {
+    const root = document.documentElement;
+    root.lang = lang;
+    root.dir = is_rtl(lang) ? 'rtl' : 'ltr';
+    invoke_command('set_tray_labels', {
+      labels: [t('tray.open'), t('btn.connect'), t('btn.disconnect'), t('tray.quit')],
+    }).catch(() => {});
+  }, [lang, t]);
+
+  const theme = snap?.settings.theme;
+  useEffect(() => {
+    if (theme === 'dark' || theme === 'light') document.documentElement.dataset.theme = theme;
+    else delete document.documentElement.dataset.theme;
+  }, [theme]);
+
+  // Desktop notifications on status changes; the first snapshot only sets the key.
+  useEffect(() => {
+    if (!snap) return;
+    const { state, error } = snap.status;
+    const message = status_notification(statusKey.current, state, error);
+    statusKey.current = status_key(state, error);
+    if (message && snap.settings.notifications) notify_user('Tuq VPN', t(message));
+  }, [snap?.status.state, snap?.status.error]);
+
+  // One expiry notification per day while the subscription ends within three days.
+  const infoExpire = snap?.subscription?.meta.userinfo?.expire;
+  const factsExpire = facts?.expire;
+  useEffect(() => {
+    const s = snapRef.current;
+    const expiry = facts ? facts.expire : (s?.subscription?.meta.userinfo?.expire ?? 0);
+    const note = s && expiry_notification(expiry, s.settings.notifications, !!s.subscription?.meta.expire_notice);
+    if (!note) return;
+    const key = expiry_key();
+    if (storage_get('session', key)) return;
+    storage_set('session', key, '1');
+    notify_user('Tuq VPN', tRef.current(note.key, { n: note.n ?? 0 }));
+  }, [infoExpire, factsExpire]);
+
+  // A subscription key in the clipboard, while none is stored.
+  const watchClipboard = snap !== null && snap.subscription === null;
+  useEffect(() => {
+    if (!watchClipboard) return;
+    let live = true;
+    const check = async () => {
+      const text = await read_clipboard();
+      if (!live || !text) return;
+      let url: unknown;
+      try {
+        url = await invoke_command('find_link', { text });
+      } catch {
+        return;
+      }
+      if (!live || typeof url !== 'string' || !url || url === dismissed.current) return;
+      setPrompt((open) => open ?? { url, fromClipboard: true });
+    };
+    check();
+    window.addEventListener('focus', check);
+    return () => {
+      live = false;
+      window.removeEventListener('focus', check);
+    };
+  }, [watchClipboard]);
+
+  // The link dialog closes by itself once its subscription is stored.
+  const storedUrl = snap?.subscription?.url;
+  useEffect(() => {
+    if (prompt && storedUrl !== undefined && (storedUrl === prompt.url || prompt.fromClipboard)) setPrompt(null);
+  }, [storedUrl, prompt]);
+
+  const addSubscription = useCallback(
+    async (input: string) => {
+      setAdding(true);
+      try {
+        await invoke_command('add_subscription', { input });
+        if (alive.current) setTab('home');
+        return true;
+      } catch (e) {
+        const text = error_text(e);
+        toast(tRef.current(map_command_error(text)), 'bad');
+        // "notice": stored, but it holds only notices; the asking dialog may close.
+        return text === 'notice';
+      } finally {
+        if (alive.current) setAdding(false);
+      }
+    },
+    [toast],
+  );
+
+  const closePrompt = (which: LinkPrompt) => {
+    dismissed.current = which.url;
+    setPrompt((cur) => (cur === which ? null : cur));
+  };
+
+  const acceptPrompt = async (which: LinkPrompt) => {
+    dismissed.current = which.url;
+    await addSubscription(which.url);
+    if (alive.current) setPrompt((cur) => (cur === which ? null : cur));
+  };
+
+  if (!snap) return <div class="app-empty" />;
+
+  const ctx: AppContextValue = {
+    snap,
+    facts,
+    stats,
+    t,
+    lang,
+    locale,
+    go: setTab,
+    toast,
+    addSubscription,
+    openBuy: () => setBuyOpen(true),
+    reloadFacts: () => setFactsRun((n) => n + 1),
+    update,
+    openHelp: (article?: string) => setHelpRequest({ article: article ?? null }),
+  };
+
+  let screen = null;
+  if (tab === 'home') screen = snap.subscription ? <HomeScreen /> : <WelcomeScreen />;
+  else if (tab === 'servers') screen = <ServersScreen />;
+  else if (tab === 'settings') screen = <SettingsScreen />;
+  // The account tab shows the account screen of the account views.
+
+  return (
+    <AppContext.Provider value={ctx}>
+      <div class="app">
+        {/* The update banner of the update views goes here. */}
+        <main class="screen" key={tab} data-tab={tab}>
+          {screen}
+        </main>
+        <nav class="tabs" aria-label="Tuq VPN">
+          {TABS.map(([id, icon, label]) => (
+            <button
+              type="button"
+              key={id}
+              class={'tab' + (tab === id ? ' tab-on' : '')}
+              aria-current={tab === id ? 'page' : undefined}
+              onClick={() => setTab(id)}
+            >
+              <span class="tab-icon">
+                <Icon name={icon} size={22} />
+                {id === 'settings' && update && (
+                  <span class="tab-dot" role="img" aria-label={t('upd.available', { v: update.version })} />
+                )}
+              </span>
+              <span class="tab-label">{t(label)}</span>
+            </button>
+          ))}
+        </nav>
+        {/* The buy sheet and the help sheet of the account and help views go here. */}
+        {prompt && (
+          <LinkDialog prompt={prompt} adding={adding} onCancel={() => closePrompt(prompt)} onAdd={() => acceptPrompt(prompt)} />
+        )}
+        {toastNow && (
+          <div class={'toast toast-' + toastNow.kind} role="status" aria-live="polite">
+            {toastNow.text}
+          </div>
+        )}
+      </div>
+    </AppContext.Provider>
+  );
+}

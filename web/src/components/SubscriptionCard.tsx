@@ -1,0 +1,38 @@
+import { useApp } from '../context';
+import { format_bytes } from '../format';
+import { subscription_view } from '../subscription_view';
+
+export function SubscriptionCard() {
+  const { snap, facts, t, locale, openBuy } = useApp();
+  const sub = snap.subscription;
+  if (!sub) return null;
+  // A frozen subscription shows the frozen card of the account views instead.
+  if (facts && facts.frozenDays > 0) return null;
+
+  const view = subscription_view(sub, facts);
+  const date =
+    view.main === 'sub.until'
+      ? new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'long', year: 'numeric' }).format(new Date(view.expiry * 1000))
+      : '';
+  const info = sub.meta.userinfo;
+  let traffic = '';
+  if (info) {
+    const used = format_bytes(t, locale, info.upload + info.download);
+    traffic =
+      info.total > 0 ? t('sub.traffic_of', { used, total: format_bytes(t, locale, info.total) }) : t('sub.traffic', { used });
+  }
+  const look = view.ended ? ' card-bad' : view.warning ? ' card-warn' : '';
+  const title = sub.meta.title || 'Tuq VPN';
+
+  return (
+    <section class={'card sub-card' + look} aria-label={title}>
+      <div class="sub-title">{title}</div>
+      <div class="sub-main">{t(view.main, { date })}</div>
+      {view.second && <div class="muted">{t(view.second, { n: view.days ?? 0 })}</div>}
+      {traffic && <div class="muted small">{traffic}</div>}
+      <button type="button" class={'btn ' + (view.primary ? 'btn-primary' : 'btn-quiet')} onClick={openBuy}>
+        {t(view.button)}
+      </button>
+    </section>
+  );
+}

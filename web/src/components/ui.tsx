@@ -1,0 +1,119 @@
+import type { ComponentChildren } from 'preact';
+import markCream from '../assets/tuq-mark-cream.svg';
+import markInk from '../assets/tuq-mark-ink.svg';
+import { useApp } from '../context';
+import { FLAG_IMAGES, flag_look } from './flags';
+import { Icon } from './Icon';
+
+export function Sheet(props: { title: string; onClose: () => void; closeLabel: string; children?: ComponentChildren }) {
+  return (
+    <div
+      class="backdrop"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) props.onClose();
+      }}
+    >
+      <section class="sheet" role="dialog" aria-modal="true" aria-label={props.title}>
+        <header class="sheet-head">
+          <h2>{props.title}</h2>
+          <button type="button" class="icon-btn" aria-label={props.closeLabel} title={props.closeLabel} onClick={props.onClose}>
+            <Icon name="close" />
+          </button>
+        </header>
+        <div class="sheet-body">{props.children}</div>
+      </section>
+    </div>
+  );
+}
+
+export function Row(props: {
+  title: ComponentChildren;
+  sub?: ComponentChildren;
+  right?: ComponentChildren;
+  icon?: ComponentChildren;
+  onClick?: () => void;
+  class?: string;
+  current?: boolean;
+}) {
+  const inner = (
+    <>
+      {props.icon && <span class="row-icon">{props.icon}</span>}
+      <span class="row-text">
+        <span class="row-title">{props.title}</span>
+        {props.sub !== undefined && props.sub !== null && props.sub !== '' && <span class="row-sub">{props.sub}</span>}
+      </span>
+      {props.right && <span class="row-right">{props.right}</span>}
+    </>
+  );
+  const cls = 'row' + (props.class ? ' ' + props.class : '');
+  return props.onClick ? (
+    <button type="button" class={cls + ' row-btn'} onClick={props.onClick} aria-current={props.current ? 'true' : undefined}>
+      {inner}
+    </button>
+  ) : (
+    <div class={cls}>{inner}</div>
+  );
+}
+
+export function Switch(props: { on: boolean; onChange: (on: boolean) => void; label: string; disabled?: boolean }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      class="switch"
+      aria-checked={props.on ? 'true' : 'false'}
+      aria-label={props.label}
+      disabled={props.disabled}
+      onClick={() => props.onChange(!props.on)}
+    >
+      <span class="switch-knob" />
+    </button>
+  );
+}
+
+export function Flag(props: { flag: string; group: string; name: string; size?: number }) {
+  const size = props.size ?? 28;
+  const look = flag_look(props.flag, props.group, props.name);
+  if ('image' in look) {
+    return <img class="flag" src={look.image} width={size} height={size} alt="" />;
+  }
+  return (
+    <span class="flag flag-badge" style={{ width: size + 'px', height: size + 'px' }}>
+      <Icon name={look.icon} size={Math.round(size * 0.7)} />
+    </span>
+  );
+}
+
+export function LangFlag(props: { code: string; size?: number }) {
+  const size = props.size ?? 20;
+  const src = FLAG_IMAGES[props.code];
+  return src ? <img class="flag" src={src} width={size} height={size} alt="" /> : null;
+}
+
+export function PingBadge({ ms }: { ms: number | null | undefined }) {
+  const { t } = useApp();
+  if (ms === null || ms === undefined) return <span class="ping ping-none">—</span>;
+  if (ms < 0) return <span class="ping ping-bad">{t('servers.none')}</span>;
+  const cls = ms < 250 ? 'ping-good' : ms < 600 ? 'ping-mid' : 'ping-bad';
+  return (
+    <span class={'ping ' + cls}>
+      <bdi>{ms}</bdi> {t('ms')}
+    </span>
+  );
+}
+
+export function Brand() {
+  return (
+    <span class="brand" dir="ltr">
+      <img class="mark mark-cream" src={markCream} width={30} height={30} alt="" />
+      <img class="mark mark-ink" src={markInk} width={30} height={30} alt="" />
+      <span class="brand-name">
+        Tuq <b>VPN</b>
+      </span>
+    </span>
+  );
+}
+
+export function Spinner() {
+  return <span class="spinner" aria-hidden="true" />;
+}

@@ -1,0 +1,3 @@
+/// <reference types="vite/client" />
+declare const __TUQ_SUB_HOST__: string;
+declare const __TUQ_WEB_HOST__: string;

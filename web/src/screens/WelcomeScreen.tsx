@@ -1,0 +1,67 @@
+import { useState } from 'preact/hooks';
+import { Icon } from '../components/Icon';
+import { Brand } from '../components/ui';
+import { useApp } from '../context';
+import { read_clipboard } from '../native/facilities';
+import { WELCOME_PLACEHOLDER } from '../service';
+
+export function WelcomeScreen() {
+  const { t, addSubscription, go } = useApp();
+  const [value, setValue] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const paste = async () => {
+    const text = (await read_clipboard()).trim();
+    if (text) setValue(text);
+  };
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    try {
+      await addSubscription(value);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="welcome">
+      <div class="welcome-brand">
+        <Brand />
+      </div>
+      <h1>{t('welcome.title')}</h1>
+      <p class="muted">{t('welcome.text')}</p>
+      <form class="card welcome-form" onSubmit={submit}>
+        <label class="field">
+          <span class="field-label">{t('welcome.input')}</span>
+          <input
+            type="text"
+            dir="ltr"
+            value={value}
+            onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+            placeholder={WELCOME_PLACEHOLDER}
+            spellcheck={false}
+            autocomplete="off"
+            autoCapitalize="off"
+          />
+        </label>
+        <button type="button" class="btn btn-quiet" onClick={paste}>
+          <Icon name="clip" />
+          {t('welcome.paste')}
+        </button>
+        <button type="submit" class="btn btn-primary" disabled={busy}>
+          {busy ? t('loading') : t('welcome.add')}
+        </button>
+      </form>
+      <div class="welcome-or">
+        <span>{t('welcome.or')}</span>
+      </div>
+      <button type="button" class="btn btn-quiet btn-wide" onClick={() => go('account')}>
+        <Icon name="user" />
+        {t('welcome.signin')}
+      </button>
+    </div>
+  );
+}

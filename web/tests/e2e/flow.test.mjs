@@ -1,0 +1,559 @@
+// The page against the development mock, in Debian's chromium driven by playwright-core:
+// builds the page, serves the build with `vite preview` on a free port, walks the main road
+// and takes screenshots of the home and servers screens into test-results/.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { delimiter, dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build, preview } from 'vite';
+import { chromium } from 'playwright-core';
+
+const WEB = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const RESULTS = join(WEB, 'test-results');
+const SUB_HOST = process.env.TUQ_SUB_HOST_PRIMARY || 'sub.example.invalid';
+const LANGS = ['ru', 'en', 'fa', 'zh'];
+const THEMES = ['dark', 'light'];
+
+function find_chromium() {
+  if (process.env.TUQ_CHROMIUM) return process.env.TUQ_CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const path = join(dir, name);
+      if (dir && existsSync(path)) return path;
+    }
+  }
+  return null;
+}
+
+function free_port() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+let outDir;
+let server;
+let browser;
+let base;
+
+before(async () => {
+  const executablePath = find_chromium();
+  assert.ok(executablePath, 'chromium not found on PATH (Debian: apt-get install chromium)');
+  outDir = mkdtempSync(join(tmpdir(), 'tuq-web-'));
+  mkdirSync(RESULTS, { recursive: true });
+  await build({ root: WEB, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  const port = await free_port();
+  server = await preview({
+    root: WEB,
+    logLevel: 'warn',
+    build: { outDir },
+    preview: { host: '127.0.0.1', port, strictPort: true, open: false },
+  });
+  base = `http://127.0.0.1:${port}/`;
+  browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+async function open(query, options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 420, height: 760 },
+    reducedMotion: 'reduce',
+    ...options,
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base.replace(/\/$/, '') });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(base + query);
+  await page.locator('.app').waitFor();
+  return { page, context, errors };
+}
+
+const calls = (page, name) =>
+  page.evaluate((n) => (window.__tuq_mock_calls ?? []).filter((c) => !n || c.name === n), name);
+
+async function wait_call(page, name, count = 1) {
+  await page.waitForFunction(
+    ([n, k]) => (window.__tuq_mock_calls ?? []).filter((c) => c.name === n).length >= k,
+    [name, count],
+  );
+  return (await calls(page, name))[count - 1];
+}
+
+const set_clipboard = (page, text) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
+const focus_window = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+
+test('welcome, clipboard key, link dialog, home, connect, servers, settings', async (t) => {
+  const { page, context, errors } = await open('?state=welcome&lang=en');
+  const dialog = page.getByRole('dialog');
+
+  await t.test('start-up talks to the native side in order', async () => {
+    await wait_call(page, 'set_tray_labels');
+    await wait_call(page, 'take_pending_link');
+    const names = (await calls(page)).map((c) => c.name).filter((n) => n !== 'set_tray_labels');
+    assert.deepEqual(names.slice(0, 2), ['snapshot', 'take_pending_link']);
+    const labels = (await calls(page, 'set_tray_labels')).at(-1).args;
+    assert.deepEqual(labels, { labels: ['Open Tuq VPN', 'Connect', 'Disconnect', 'Quit'] });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(await page.evaluate(() => document.documentElement.dir), 'ltr');
+  });
+
+  await t.test('welcome: a pasted text that is no key is refused with its message', async () => {
+    await page.getByRole('heading', { name: 'Welcome to Tuq VPN' }).waitFor();
+    const input = page.getByLabel('Subscription key');
+    assert.equal(await input.getAttribute('placeholder'), `https://${SUB_HOST}/…`);
+    await set_clipboard(page, '  hello there  ');
+    await page.getByRole('button', { name: 'Paste from clipboard' }).click();
+    await page.waitForFunction(() => document.querySelector('input')?.value === 'hello there');
+    await page.getByRole('button', { name: 'Add subscription' }).click();
+    await page.locator('.toast-bad', { hasText: 'This is not a Tuq VPN subscription key' }).waitFor();
+    assert.deepEqual((await wait_call(page, 'add_subscription')).args, { input: 'hello there' });
+  });
+
+  await t.test('a key in the clipboard offers the link dialog; a dismissed one is not offered again', async () => {
+    const first = `https://${SUB_HOST}/AbCdEf123`;
+    await set_clipboard(page, `my key: ${first}`);
+    await focus_window(page);
+    await dialog.waitFor();
+    assert.equal(await dialog.getAttribute('aria-label'), 'Add subscription?');
+    await dialog.getByText('A Tuq VPN subscription key was found in the clipboard.').waitFor();
+    assert.equal(await dialog.locator('.url-box').textContent(), first);
+    assert.deepEqual((await calls(page, 'find_link')).at(-1).args, { text: `my key: ${first}` });
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    const looked = (await calls(page, 'find_link')).length;
+    await focus_window(page);
+    await wait_call(page, 'find_link', looked + 1);
+    await page.waitForTimeout(400);
+    assert.equal(await dialog.count(), 0);
+  });
+
+  await t.test('adding from the link dialog opens the home screen', async () => {
+    await set_clipboard(page, `${SUB_HOST}/XyZ789qq`);
+    await focus_window(page);
+    await dialog.waitFor();
+    const url = `https://${SUB_HOST}/XyZ789qq`;
+    assert.equal(await dialog.locator('.url-box').textContent(), url);
+    assert.equal(await dialog.getByText('The current subscription will be replaced.').count(), 0);
+    await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual((await calls(page, 'add_subscription')).at(-1).args, { input: url });
+    await page.getByRole('button', { name: 'Connect', exact: true }).waitFor();
+    await page.getByText('Not connected').waitFor();
+    await page.getByText('Tap to connect').waitFor();
+    await page.locator('.server-card', { hasText: 'Fastest server' }).waitFor();
+    await page.locator('.sub-card', { hasText: 'Tuq Premium' }).waitFor();
+  });
+
+  await t.test('home: the mode switch sends the mode alone', async () => {
+    const tun = page.locator('.home-head').getByRole('button', { name: 'All traffic' });
+    await tun.click();
+    assert.deepEqual((await wait_call(page, 'set_settings')).args, { patch: { mode: 'tun' } });
+    await page.waitForFunction(() => document.querySelector('.home-head .seg-on')?.textContent === 'All traffic');
+    await tun.click();
+    await page.waitForTimeout(300);
+    assert.equal((await calls(page, 'set_settings')).length, 1, 'choosing the current mode sends nothing');
+  });
+
+  await t.test('home: connect shows the status, the clock and the speeds', async () => {
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.locator('.status-line', { hasText: 'Connecting…' }).waitFor();
+    assert.ok(await page.locator('.power').isDisabled(), 'the power button waits while connecting');
+    await page.locator('.status-line', { hasText: 'Connected' }).waitFor();
+    assert.deepEqual((await wait_call(page, 'connect')).args, {});
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).waitFor();
+    assert.match(await page.locator('.status-second').textContent(), /^\d\d:\d\d$/);
+    await page.waitForFunction(() => {
+      const speed = document.querySelector('.stat-speed')?.textContent ?? '';
+      return /\/s$/.test(speed) && speed !== '0 B/s';
+    });
+  });
+
+  await t.test('servers: groups in order, latency badges, flags and selection', async () => {
+    await page.locator('.tabs').getByRole('button', { name: 'Servers' }).click();
+    await page.getByRole('heading', { name: 'Servers', level: 1 }).waitFor();
+    assert.deepEqual(await page.locator('.group-head').allTextContents(), [
+      'Automatic',
+      'Countries',
+      'For games',
+      'Mobile internet',
+    ]);
+    const row = (name) => page.locator('.server-row', { has: page.locator('.row-title', { hasText: new RegExp(`^${name}$`) }) });
+    const badge = async (name) => [await row(name).locator('.ping').textContent(), await row(name).locator('.ping').getAttribute('class')];
+    assert.deepEqual(await badge('Germany'), ['52 ms', 'ping ping-good']);
+    assert.deepEqual(await badge('Finland'), ['244 ms', 'ping ping-good']);
+    assert.deepEqual(await badge('Sweden'), ['310 ms', 'ping ping-mid']);
+    assert.deepEqual(await badge('USA'), ['640 ms', 'ping ping-bad']);
+    assert.deepEqual(await badge('Poland'), ['No answer', 'ping ping-bad']);
+    assert.deepEqual(await badge('Estonia 2'), ['—', 'ping ping-none']);
+    assert.match(await row('Estonia 2').locator('img.flag').getAttribute('src'), /\/assets\/ee-[\w-]+\.svg$/);
+    assert.match(await row('Europe').locator('img.flag').getAttribute('src'), /\/assets\/eu-[\w-]+\.svg$/);
+    assert.equal(await row('Games Frankfurt').locator('.flag-badge').count(), 1);
+    assert.equal(await row('Fastest server').getAttribute('aria-current'), 'true');
+
+    await row('Germany').click();
+    assert.deepEqual((await wait_call(page, 'select_server')).args, { id: 'c3d2e5f4a6b7' });
+    await page.waitForFunction(() => document.querySelector('[aria-current="true"] .row-title')?.textContent === 'Germany');
+    await row('Germany').click();
+    await page.waitForTimeout(300);
+    assert.equal((await calls(page, 'select_server')).length, 1, 'the selected server is not selected again');
+
+    await page.getByRole('button', { name: 'Check ping' }).click();
+    await page.getByRole('button', { name: 'Checking…' }).waitFor();
+    assert.deepEqual((await wait_call(page, 'ping_all')).args, {});
+    await page.getByRole('button', { name: 'Check ping' }).waitFor();
+    assert.match(await row('Estonia 2').locator('.ping').textContent(), /^\d+ ms$/);
+
+    await page.getByRole('button', { name: 'Update' }).click();
+    assert.deepEqual((await wait_call(page, 'refresh_subscription')).args, {});
+  });
+
+  await t.test('settings: every row sends a patch with its key only', async () => {
+    await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    const before = (await calls(page, 'set_settings')).length;
+    const patches = async () => (await calls(page, 'set_settings')).slice(before).map((c) => c.args);
+    const expect_patches = async (want) => {
+      await wait_call(page, 'set_settings', before + want.length);
+      assert.deepEqual(await patches(), want);
+    };
+
+    const kill = page.getByRole('switch', { name: 'Kill switch' });
+    assert.equal(await kill.getAttribute('aria-checked'), 'false');
+    await kill.click();
+    await expect_patches([{ patch: { kill_switch: true } }]);
+    await page.waitForFunction(() => document.querySelector('[aria-label="Kill switch"]')?.getAttribute('aria-checked') === 'true');
+
+    await page.locator('.row', { hasText: 'System proxy' }).click();
+    await expect_patches([{ patch: { kill_switch: true } }, { patch: { mode: 'proxy' } }]);
+
+    await page.getByRole('switch', { name: 'Notifications' }).click();
+    await page.getByRole('switch', { name: 'Connect at start' }).click();
+    await page.getByRole('button', { name: 'Add an app' }).click();
+    await page.locator('.row', { hasText: '/usr/games/game' }).waitFor();
+    await page.getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('button', { name: 'Light', exact: true }).click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    await page.getByRole('button', { name: 'فارسی' }).click();
+    await expect_patches([
+      { patch: { kill_switch: true } },
+      { patch: { mode: 'proxy' } },
+      { patch: { notifications: false } },
+      { patch: { auto_connect: true } },
+      { patch: { split_apps: ['/usr/games/game'] } },
+      { patch: { split_apps: [] } },
+      { patch: { theme: 'light' } },
+      { patch: { lang: 'fa' } },
+    ]);
+    await page.waitForFunction(() => document.documentElement.dir === 'rtl' && document.documentElement.lang === 'fa');
+    await page.getByRole('heading', { name: 'تنظیمات', level: 1 }).waitFor();
+    const labels = (await calls(page, 'set_tray_labels')).at(-1).args.labels;
+    assert.deepEqual(labels, ['باز کردن Tuq VPN', 'اتصال', 'قطع اتصال', 'خروج']);
+    assert.equal(await page.locator('.row', { hasText: '127.0.0.1:' }).locator('.row-sub').textContent(), '127.0.0.1:23808 (SOCKS5 / HTTP)');
+
+    await page.locator('.row', { hasText: 'پوشهٔ گزارش‌ها' }).click();
+    await wait_call(page, 'data_dir');
+  });
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a link that waited for the page is offered when it loads', async () => {
+  const url = `https://${SUB_HOST}/PendingKey1`;
+  const { page, context, errors } = await open(`?lang=en&link=${encodeURIComponent(url)}`);
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  await dialog.getByText('The app received a Tuq VPN subscription key.').waitFor();
+  await dialog.getByText('The current subscription will be replaced.').waitFor();
+  assert.equal(await dialog.locator('.url-box').textContent(), url);
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('samples: device limit, connection error, ended and free subscriptions', async () => {
+  const { page, context, errors } = await open('?state=limit&lang=en');
+  await page.getByText('Device limit reached').waitFor();
+  await page.getByText('Remove a device in your cabinet or add devices to your plan.').waitFor();
+  assert.equal(await page.locator('.power').count(), 0);
+  await page.locator('.sub-card').waitFor();
+
+  await page.goto(base + '?state=error&lang=en');
+  await page.locator('.status-second', { hasText: 'Could not start the connection' }).waitFor();
+  await page.getByRole('button', { name: 'What can I do?' }).waitFor();
+
+  await page.goto(base + '?state=expired&lang=en');
+  await page.locator('.sub-card.card-bad', { hasText: 'Subscription has ended' }).waitFor();
+  await page.locator('.sub-card .btn-primary', { hasText: 'Choose a plan' }).waitFor();
+
+  await page.goto(base + '?state=free&lang=en');
+  await page.locator('.sub-card', { hasText: 'Tuq Lite — free' }).waitFor();
+  await page.locator('.sub-card .btn-primary', { hasText: 'Remove limits' }).waitFor();
+
+  await page.goto(base + '?lang=en');
+  await page.locator('.sub-card', { hasText: /Active until \d+ \w+ \d{4}/ }).waitFor();
+  await page.locator('.sub-card', { hasText: '23 days left' }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('screenshots of home, servers, settings and welcome in every language and theme', async () => {
+  for (const lang of LANGS) {
+    for (const theme of THEMES) {
+      const { page, context, errors } = await open(`?state=connected&lang=${lang}&theme=${theme}`);
+      await page.locator('.power').waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.dir), lang === 'fa' ? 'rtl' : 'ltr');
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      await page.waitForFunction(() => /[1-9\u06f1-\u06f9]/.test(document.querySelector('.stat-speed')?.textContent ?? ''));
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `home-${lang}-${theme}.png`) });
+      await page.locator('.tab').nth(1).click();
+      await page.locator('.group-head').first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `servers-${lang}-${theme}.png`) });
+      await page.locator('.tab').nth(3).click();
+      await page.locator('.section-head').first().waitFor();
+      // The screen scrolls inside the window: a tall window shows all of it.
+      await page.setViewportSize({ width: 420, height: 1800 });
+      await page.screenshot({ path: join(RESULTS, `settings-${lang}-${theme}.png`) });
+      await page.setViewportSize({ width: 420, height: 760 });
+      await page.goto(base + `?state=welcome&lang=${lang}&theme=${theme}`);
+      await page.locator('.welcome').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `welcome-${lang}-${theme}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  }
+});
+
+// The page inside the shell: a stand-in for the WebKit message handler checks the wire format
+// of BRIDGE.md (JSON texts both ways, reply envelopes, events through window.__tuq_event).
+function shell_snapshot(overrides = {}) {
+  const now = Math.floor(Date.now() / 1000);
+  return {
+    version: '2.0.12',
+    platform: 'linux',
+    hwid: '0123456789abcdef0123456789abcdef',
+    settings: {
+      lang: 'en',
+      theme: 'dark',
+      mode: 'proxy',
+      kill_switch: false,
+      auto_connect: false,
+      close_to_tray: true,
+      notifications: true,
+      split_apps: [],
+      mixed_port: 23808,
+    },
+    subscription: {
+      url: `https://${SUB_HOST}/ShellKey0`,
+      meta: {
+        title: 'Shell sample',
+        userinfo: { upload: 0, download: 1024, total: 0, expire: now + 2 * 86400 + 43200 },
+        update_interval_h: null,
+        announce: null,
+        support_url: null,
+        web_page_url: null,
+        fallback_url: null,
+        ping_type: null,
+        info_text: null,
+        info_color: null,
+        info_button_text: null,
+        info_button_link: null,
+        expire_notice: true,
+        expire_button_link: null,
+        device_limit_reached: false,
+      },
+      updated_at: now,
+      notice: [],
+      last_error: null,
+    },
+    servers: [
+      { id: 'aaaaaaaaaaaa', name: 'Germany', flag: '🇩🇪', description: '', group: 'countries', protocol: 'VLESS', balancer: false, ping: 80 },
+    ],
+    selected: 'aaaaaaaaaaaa',
+    status: {
+      state: 'disconnected',
+      mode: 'proxy',
+      since: 0,
+      server_id: null,
+      error: null,
+      blocked: false,
+      up_speed: 0,
+      down_speed: 0,
+      up_total: 0,
+      down_total: 0,
+      pinging: false,
+    },
+    signedIn: false,
+    ...overrides,
+  };
+}
+
+test('inside the shell: requests, replies, events and facilities as JSON texts', async (t) => {
+  const context = await browser.newContext({ viewport: { width: 420, height: 760 }, reducedMotion: 'reduce' });
+  await context.addInitScript(
+    ({ snapshot, host }) => {
+      const sent = (window.__sent = []);
+      const ok = (value) => Promise.resolve(JSON.stringify({ ok: true, value }));
+      const answers = {
+        'command snapshot': () => ok(snapshot),
+        'command find_link': (args) => ok(args.text.includes(host) ? `https://${host}/ShellKey1` : null),
+        'command connect': () => Promise.resolve(JSON.stringify({ ok: false, error: 'core_missing' })),
+        'command ping_all': () => Promise.resolve('not json'),
+        'command data_dir': () => ok('/home/user/.local/share/org.tuqvpn.client'),
+        'facility clipboard.read_text': () => ok(`key ${host}/ShellKey1`),
+        'facility notification.is_permission_granted': () => ok(false),
+        'facility notification.request_permission': () => ok('granted'),
+        'facility autostart.is_enabled': () => ok(false),
+        'facility dialog.open_file': () => ok('/opt/tool/bin/tool'),
+      };
+      window.webkit = {
+        messageHandlers: {
+          tuq: {
+            postMessage(text) {
+              sent.push(text);
+              const msg = JSON.parse(text);
+              return (answers[`${msg.kind} ${msg.name}`] ?? (() => ok(null)))(msg.args);
+            },
+          },
+        },
+      };
+    },
+    { snapshot: shell_snapshot(), host: SUB_HOST },
+  );
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(base);
+  await page.locator('.power').waitFor();
+  const sent = () => page.evaluate(() => window.__sent);
+  const wait_sent = (text) => page.waitForFunction((x) => window.__sent.includes(x), text);
+  const emit = (event, payload) =>
+    page.evaluate((text) => window.__tuq_event(text), JSON.stringify({ event, payload }));
+  const shown = (body) =>
+    JSON.stringify({ kind: 'facility', name: 'notification.show', args: { title: 'Tuq VPN', body } });
+
+  await t.test('start-up: snapshot first, then the tray texts and the pending link', async () => {
+    await wait_sent('{"kind":"command","name":"take_pending_link","args":{}}');
+    const texts = await sent();
+    assert.equal(texts[0], '{"kind":"command","name":"snapshot","args":{}}');
+    assert.ok(
+      texts.includes('{"kind":"command","name":"set_tray_labels","args":{"labels":["Open Tuq VPN","Connect","Disconnect","Quit"]}}'),
+    );
+    assert.equal(await page.evaluate(() => typeof window.__tuq_mock_calls), 'undefined', 'the mock stays unloaded');
+  });
+
+  await t.test('the expiry reminder asks for permission and is sent once a day', async () => {
+    await wait_sent(shown('Your subscription ends in 2 days'));
+    const texts = await sent();
+    const asked = texts.indexOf('{"kind":"facility","name":"notification.is_permission_granted","args":{}}');
+    const requested = texts.indexOf('{"kind":"facility","name":"notification.request_permission","args":{}}');
+    assert.ok(asked >= 0 && requested > asked && texts.indexOf(shown('Your subscription ends in 2 days')) > requested);
+    await page.reload();
+    await page.locator('.power').waitFor();
+    await wait_sent('{"kind":"command","name":"take_pending_link","args":{}}');
+    await page.waitForTimeout(300);
+    assert.ok(!(await sent()).includes(shown('Your subscription ends in 2 days')), 'not again on the same day');
+  });
+
+  await t.test('events replace the picture; status changes send their notifications', async () => {
+    const base_snap = shell_snapshot();
+    const with_status = (status) => ({ ...base_snap, status: { ...base_snap.status, ...status } });
+    await emit('tuq://state', with_status({ state: 'connecting' }));
+    await page.locator('.status-line', { hasText: 'Connecting…' }).waitFor();
+    await emit('tuq://state', with_status({ state: 'connected', since: Math.floor(Date.now() / 1000) - 65 }));
+    await page.locator('.status-line', { hasText: 'Connected' }).waitFor();
+    await wait_sent(shown('VPN connected'));
+    await emit('tuq://stats', { up: 2048, down: 3 * 1024 * 1024, upTotal: 4096, downTotal: 5 * 1024 * 1024 });
+    await page.locator('.stat', { hasText: '3.0 MB/s' }).waitFor();
+    await page.locator('.stat', { hasText: '5.0 MB' }).waitFor();
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).click();
+    await wait_sent('{"kind":"command","name":"disconnect","args":{}}');
+    await emit('tuq://state', with_status({ state: 'disconnecting' }));
+    await emit('tuq://state', with_status({ state: 'disconnected' }));
+    await wait_sent(shown('VPN disconnected'));
+    await emit('tuq://state', with_status({ state: 'connected', since: 1 }));
+    await emit('tuq://state', with_status({ state: 'disconnected', error: 'dropped' }));
+    await wait_sent(shown('VPN dropped'));
+    const dropped = (await sent()).filter((x) => x === shown('VPN dropped')).length;
+    await emit('tuq://state', with_status({ state: 'disconnected', error: 'dropped' }));
+    await page.waitForTimeout(200);
+    assert.equal((await sent()).filter((x) => x === shown('VPN dropped')).length, dropped);
+    await page.locator('.status-second', { hasText: 'The connection dropped' }).waitFor();
+  });
+
+  await t.test('error replies become messages', async () => {
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.locator('.toast-bad', { hasText: 'Application files are missing. Reinstall Tuq VPN.' }).waitFor();
+    await page.locator('.tabs').getByRole('button', { name: 'Servers' }).click();
+    await page.getByRole('button', { name: 'Check ping' }).click();
+    await page.locator('.toast-bad', { hasText: 'Something went wrong. Try again.' }).waitFor();
+    assert.ok((await sent()).includes('{"kind":"command","name":"ping_all","args":{}}'));
+  });
+
+  await t.test('settings reach the facilities', async () => {
+    await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+    await wait_sent('{"kind":"facility","name":"autostart.is_enabled","args":{}}');
+    await page.getByRole('switch', { name: 'Start with the computer' }).click();
+    await wait_sent('{"kind":"facility","name":"autostart.enable","args":{}}');
+    await page.waitForFunction(() => document.querySelector('[aria-label="Start with the computer"]')?.getAttribute('aria-checked') === 'true');
+    await page.getByRole('button', { name: 'Add an app' }).click();
+    await wait_sent('{"kind":"facility","name":"dialog.open_file","args":{"multiple":false,"directory":false}}');
+    await wait_sent('{"kind":"command","name":"set_settings","args":{"patch":{"split_apps":["/opt/tool/bin/tool"]}}}');
+    await page.locator('.row', { hasText: 'Logs folder' }).click();
+    await wait_sent('{"kind":"facility","name":"opener.open_path","args":{"path":"/home/user/.local/share/org.tuqvpn.client"}}');
+    await page.locator('.row', { hasText: 'Website' }).click();
+    await page.waitForFunction(() => window.__sent.some((x) => x.startsWith('{"kind":"facility","name":"opener.open_url"')));
+    const open_url = (await sent()).find((x) => x.includes('opener.open_url'));
+    assert.match(JSON.parse(open_url).args.url, /^https:\/\//);
+    await page.locator('.row', { hasText: 'Device ID' }).getByRole('button', { name: 'Copy' }).click();
+    await wait_sent('{"kind":"facility","name":"clipboard.write_text","args":{"text":"0123456789abcdef0123456789abcdef"}}');
+    await page.locator('.toast', { hasText: 'Copied' }).waitFor();
+  });
+
+  await t.test('a deep link event opens the dialog; the clipboard is read while no subscription is stored', async () => {
+    await emit('tuq://link', `https://${SUB_HOST}/DeepKey9`);
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('The app received a Tuq VPN subscription key.').waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await emit('tuq://state', shell_snapshot({ subscription: null, servers: [], selected: null }));
+    await wait_sent('{"kind":"facility","name":"clipboard.read_text","args":{}}');
+    await wait_sent(JSON.stringify({ kind: 'command', name: 'find_link', args: { text: `key ${SUB_HOST}/ShellKey1` } }));
+    await dialog.getByText('A Tuq VPN subscription key was found in the clipboard.').waitFor();
+    await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+    await wait_sent(JSON.stringify({ kind: 'command', name: 'add_subscription', args: { input: `https://${SUB_HOST}/ShellKey1` } }));
+  });
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
