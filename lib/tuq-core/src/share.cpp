@@ -8,6 +8,8 @@ namespace tuq {
 
 namespace {
 
+Json obj() { Json j = Json::object(); j.get_ref<Json::object_t&>().reserve(8); return j; }
+
 // Below this many names a linear scan beats hashing.
 constexpr size_t kIndexThreshold = 16;
 
@@ -46,18 +48,18 @@ Json split_alpn(std::string_view text) {
 Json vless_outbound(std::string_view host, uint16_t port, const std::string& user,
                     const QueryMap& query) {
   const std::string& encryption = query_param(query, "encryption");
-  Json user_obj = Json::object();
+  Json user_obj = obj();
   user_obj["id"] = user;
   user_obj["encryption"] = encryption.empty() ? std::string("none") : encryption;
   user_obj["flow"] = query_param(query, "flow");
-  Json server = Json::object();
+  Json server = obj();
   server["address"] = host;
   server["port"] = port;
   server["users"] = Json::array({std::move(user_obj)});
-  Json out = Json::object();
+  Json out = obj();
   out["tag"] = "proxy";
   out["protocol"] = "vless";
-  out["settings"] = Json::object();
+  out["settings"] = obj();
   out["settings"]["vnext"] = Json::array({std::move(server)});
   out["streamSettings"] = build_stream_settings(query);
   return out;
@@ -65,14 +67,14 @@ Json vless_outbound(std::string_view host, uint16_t port, const std::string& use
 
 Json trojan_outbound(std::string_view host, uint16_t port, const std::string& user,
                      const QueryMap& query) {
-  Json server = Json::object();
+  Json server = obj();
   server["address"] = host;
   server["port"] = port;
   server["password"] = user;
-  Json out = Json::object();
+  Json out = obj();
   out["tag"] = "proxy";
   out["protocol"] = "trojan";
-  out["settings"] = Json::object();
+  out["settings"] = obj();
   out["settings"]["servers"] = Json::array({std::move(server)});
   out["streamSettings"] = build_stream_settings(query);
   return out;
@@ -81,51 +83,51 @@ Json trojan_outbound(std::string_view host, uint16_t port, const std::string& us
 std::optional<Json> ss_outbound(std::string_view host, uint16_t port, std::string_view user) {
   auto creds = ss_credentials(user);
   if (!creds) return std::nullopt;
-  Json server = Json::object();
+  Json server = obj();
   server["address"] = host;
   server["port"] = port;
   server["method"] = std::move(creds->first);
   server["password"] = std::move(creds->second);
-  Json out = Json::object();
+  Json out = obj();
   out["tag"] = "proxy";
   out["protocol"] = "shadowsocks";
-  out["settings"] = Json::object();
+  out["settings"] = obj();
   out["settings"]["servers"] = Json::array({std::move(server)});
   return out;
 }
 
 Json hysteria_outbound(std::string_view host, uint16_t port, const std::string& user,
                        const QueryMap& query) {
-  Json settings = Json::object();
+  Json settings = obj();
   settings["address"] = host;
   settings["port"] = port;
   settings["version"] = 2;
 
-  Json hysteria = Json::object();
+  Json hysteria = obj();
   hysteria["version"] = 2;
   hysteria["auth"] = user;
 
-  Json tls = Json::object();
+  Json tls = obj();
   tls["serverName"] = query_param(query, "sni");
   tls["alpn"] = Json::array({"h3"});
   const std::string& pin = query_param(query, "pinSHA256");
   if (!pin.empty()) tls["pinnedPeerCertSha256"] = pin;
 
-  Json stream = Json::object();
+  Json stream = obj();
   stream["network"] = "hysteria";
   stream["hysteriaSettings"] = std::move(hysteria);
   stream["security"] = "tls";
   stream["tlsSettings"] = std::move(tls);
   if (query_param(query, "obfs") == "salamander") {
-    Json salamander = Json::object();
+    Json salamander = obj();
     salamander["type"] = "salamander";
-    salamander["settings"] = Json::object();
+    salamander["settings"] = obj();
     salamander["settings"]["password"] = query_param(query, "obfs-password");
-    stream["finalmask"] = Json::object();
+    stream["finalmask"] = obj();
     stream["finalmask"]["udp"] = Json::array({std::move(salamander)});
   }
 
-  Json out = Json::object();
+  Json out = obj();
   out["tag"] = "proxy";
   out["protocol"] = "hysteria";
   out["settings"] = std::move(settings);
@@ -135,45 +137,45 @@ Json hysteria_outbound(std::string_view host, uint16_t port, const std::string& 
 
 // Everything of the one-link configuration but the remarks and the proxy outbound.
 Json config_template() {
-  Json dns = Json::object();
+  Json dns = obj();
   dns["servers"] = Json::array({"1.1.1.1", "1.0.0.1"});
   dns["queryStrategy"] = "UseIP";
 
-  Json inbound = Json::object();
+  Json inbound = obj();
   inbound["tag"] = "socks";
   inbound["port"] = 10808;
   inbound["listen"] = "127.0.0.1";
   inbound["protocol"] = "socks";
-  inbound["settings"] = Json::object();
+  inbound["settings"] = obj();
   inbound["settings"]["udp"] = true;
   inbound["settings"]["auth"] = "noauth";
-  inbound["sniffing"] = Json::object();
+  inbound["sniffing"] = obj();
   inbound["sniffing"]["enabled"] = true;
   inbound["sniffing"]["routeOnly"] = false;
   inbound["sniffing"]["destOverride"] = Json::array({"http", "tls", "quic"});
 
-  Json direct = Json::object();
+  Json direct = obj();
   direct["tag"] = "direct";
   direct["protocol"] = "freedom";
-  Json block = Json::object();
+  Json block = obj();
   block["tag"] = "block";
   block["protocol"] = "blackhole";
 
-  Json private_rule = Json::object();
+  Json private_rule = obj();
   private_rule["type"] = "field";
   private_rule["ip"] = Json::array({"geoip:private"});
   private_rule["outboundTag"] = "direct";
-  Json proxy_rule = Json::object();
+  Json proxy_rule = obj();
   proxy_rule["type"] = "field";
   proxy_rule["network"] = "tcp,udp";
   proxy_rule["outboundTag"] = "proxy";
-  Json routing = Json::object();
+  Json routing = obj();
   routing["domainStrategy"] = "AsIs";
   routing["rules"] = Json::array({std::move(private_rule), std::move(proxy_rule)});
 
-  Json config = Json::object();
+  Json config = obj();
   config["remarks"] = "";
-  config["log"] = Json::object();
+  config["log"] = obj();
   config["log"]["loglevel"] = "warning";
   config["dns"] = std::move(dns);
   config["inbounds"] = Json::array({std::move(inbound)});
@@ -240,7 +242,7 @@ Json build_stream_settings(const QueryMap& query) {
     network = type;
   }
 
-  Json stream = Json::object();
+  Json stream = obj();
   stream["network"] = network;
 
   auto path = [&] {
@@ -248,18 +250,18 @@ Json build_stream_settings(const QueryMap& query) {
     return p.empty() ? std::string("/") : p;
   };
   if (network == "ws" || network == "httpupgrade") {
-    Json transport = Json::object();
+    Json transport = obj();
     transport["path"] = path();
     transport["host"] = query_param(query, "host");
     stream[network == "ws" ? "wsSettings" : "httpupgradeSettings"] = std::move(transport);
   } else if (network == "grpc") {
-    Json transport = Json::object();
+    Json transport = obj();
     transport["serviceName"] = query_param(query, "serviceName");
     transport["authority"] = query_param(query, "authority");
     stream["grpcSettings"] = std::move(transport);
   } else if (network == "xhttp") {
     const std::string& mode = query_param(query, "mode");
-    Json transport = Json::object();
+    Json transport = obj();
     transport["mode"] = mode.empty() ? std::string("auto") : mode;
     transport["host"] = query_param(query, "host");
     transport["path"] = path();
@@ -269,7 +271,7 @@ Json build_stream_settings(const QueryMap& query) {
   const std::string& security = query_param(query, "security");
   const std::string& fp = query_param(query, "fp");
   if (security == "tls") {
-    Json tls = Json::object();
+    Json tls = obj();
     tls["serverName"] = query_param(query, "sni");
     if (!fp.empty()) tls["fingerprint"] = fp;
     const std::string& alpn = query_param(query, "alpn");
@@ -277,7 +279,7 @@ Json build_stream_settings(const QueryMap& query) {
     stream["security"] = "tls";
     stream["tlsSettings"] = std::move(tls);
   } else if (security == "reality") {
-    Json reality = Json::object();
+    Json reality = obj();
     reality["serverName"] = query_param(query, "sni");
     reality["publicKey"] = query_param(query, "pbk");
     reality["fingerprint"] = fp.empty() ? std::string("chrome") : fp;

@@ -211,6 +211,7 @@ class BodyReader {
       }
       return;
     }
+    if (servers_.size() >= max_servers_per_body) return;
     std::string_view remarks = remarks_of(entry);
     Server server = describe(entry, remarks, servers_.empty(), endpoints.first_address);
     auto bytes = id_bytes(remarks);
@@ -376,8 +377,14 @@ std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view 
       decoded = std::move(*bytes);
       lines_text = decoded;
     }
-    for (std::string_view line : split_lines(lines_text)) {
+    // One line at a time, as split_lines cuts them, without a list of every line of the body.
+    size_t pos = 0;
+    while (pos <= lines_text.size()) {
+      size_t nl = std::min(lines_text.find('\n', pos), lines_text.size());
+      std::string_view line = lines_text.substr(pos, nl - pos);
+      if (line.ends_with('\r')) line.remove_suffix(1);
       if (auto config = link_to_xray_config(line)) reader.add(std::move(*config));
+      pos = nl + 1;
     }
   }
   return reader.finish();

@@ -34,24 +34,50 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 // Each set contains the ones before it, as the Standard defines them.
 enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo, Component, Form };
 
-bool in_set(unsigned char c, EncodeSet set) {
+constexpr bool in_set_slow(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
     case EncodeSet::C0: return false;
     case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery: return c == '\'' || in_set(c, EncodeSet::Query);
+    case EncodeSet::SpecialQuery: return c == '\'' || in_set_slow(c, EncodeSet::Query);
     case EncodeSet::Path:
-      return c == '?' || c == '`' || c == '{' || c == '}' || in_set(c, EncodeSet::Query);
+      return c == '?' || c == '`' || c == '{' || c == '}' || in_set_slow(c, EncodeSet::Query);
     case EncodeSet::Userinfo:
       return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-             c == '|' || in_set(c, EncodeSet::Path);
+             c == '|' || in_set_slow(c, EncodeSet::Path);
     case EncodeSet::Component:
-      return (c >= '$' && c <= '&') || c == '+' || c == ',' || in_set(c, EncodeSet::Userinfo);
+      return (c >= '$' && c <= '&') || c == '+' || c == ',' || in_set_slow(c, EncodeSet::Userinfo);
     case EncodeSet::Form:
-      return c == '!' || (c >= '\'' && c <= ')') || c == '~' || in_set(c, EncodeSet::Component);
+      return c == '!' || (c >= '\'' && c <= ')') || c == '~' || in_set_slow(c, EncodeSet::Component);
   }
   return true;
+}
+
+using SetTable = std::array<std::array<bool, 256>, 8>;
+constexpr SetTable make_set_table() {
+  SetTable t{};
+  for (int s = 0; s < 8; ++s)
+    for (int c = 0; c < 256; ++c) t[s][c] = in_set_slow(static_cast<unsigned char>(c), static_cast<EncodeSet>(s));
+  return t;
+}
+constexpr SetTable kSetTable = make_set_table();
+inline bool in_set(unsigned char c, EncodeSet set) { return kSetTable[static_cast<int>(set)][c]; }
+
+void append_encoded_run(std::string& out, std::string_view run, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto& table = kSetTable[static_cast<int>(set)];
+  size_t i = 0;
+  while (i < run.size()) {
+    size_t j = i;
+    while (j < run.size() && !table[static_cast<unsigned char>(run[j])]) ++j;
+    out.append(run.substr(i, j - i));
+    if (j == run.size()) break;
+    unsigned char c = static_cast<unsigned char>(run[j]);
+    char enc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(enc, 3);
+    i = j + 1;
+  }
 }
 
 void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
@@ -671,13 +697,19 @@ bool Parser::run() {
           url.fragment = "";
           state = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(*url.query, static_cast<unsigned char>(c),
-                         special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          size_t end = in.find('#', static_cast<size_t>(p));
+          if (end == std::string::npos) end = in.size();
+          append_encoded_run(*url.query, std::string_view(in).substr(static_cast<size_t>(p), end - static_cast<size_t>(p)),
+                             special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::Fragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        if (c != kEof) {
+          append_encoded_run(*url.fragment, std::string_view(in).substr(static_cast<size_t>(p)), EncodeSet::Fragment);
+          p = n - 1;
+        }
         break;
     }
     if (p >= n) break;

@@ -591,3 +591,15 @@ TEST(SubBody, ProxyEndpointsAreDistinctInFirstOrder) {
   EXPECT_TRUE(proxy_endpoints(J(R"({"outbounds":{}})")).empty());
   EXPECT_TRUE(proxy_endpoints(J(R"([1])")).empty());
 }
+
+TEST(SubBody, ABodyOfIdenticalEntriesIsCappedSoIdsStayBounded) {
+  std::string body = "[";
+  for (size_t i = 0; i < max_servers_per_body + 5; ++i) body += i ? ",{\"outbounds\":[]}" : "{\"outbounds\":[]}";
+  body += "]";
+  auto parsed = parse_subscription(body);
+  ASSERT_TRUE(std::holds_alternative<std::vector<Server>>(parsed));
+  const auto& servers = std::get<std::vector<Server>>(parsed);
+  ASSERT_EQ(servers.size(), max_servers_per_body);
+  EXPECT_EQ(servers.back().id.size(), 12 + max_servers_per_body - 1);
+  EXPECT_EQ(servers.back().id.substr(0, 12), servers.front().id);
+}

@@ -65,6 +65,10 @@ struct SubMeta {
 
 // ---- subscription bodies and server records ----
 
+// Entries past this many servers are skipped: repeated remarks make ids grow by one "x" each,
+// so an unbounded body of identical entries would need memory quadratic in its length.
+inline constexpr size_t max_servers_per_body = 10000;
+
 std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view body);
 
 // "empty", "notice", "format".
