@@ -13,7 +13,9 @@ pkgs=(
   gsettings-desktop-schemas libglib2.0-bin libbrotli-dev policykit-1
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
-  minisign xvfb xauth dbus dbus-x11 webkit2gtk-driver python3 chromium
+  minisign xvfb xauth dbus dbus-x11 webkit2gtk-driver python3 python3-dbus python3-gi chromium
+  # icons are rendered from SVG at build time
+  librsvg2-bin
   # Chinese glyphs for the page's screenshots (desktops bring their own CJK fonts)
   fonts-noto-cjk
 )

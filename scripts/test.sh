@@ -9,6 +9,12 @@ fuzz_seconds=${TUQ_FUZZ_SECONDS:-60}
 
 bash scripts/install-deps.sh
 
+# The executable embeds the built front end, so the page is built (and tested) first.
+if [ -f web/package.json ]; then
+  echo "== front end"
+  (cd web && npm ci --no-audit --no-fund && npm run build && npm test)
+fi
+
 echo "== release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$jobs"
@@ -21,11 +27,6 @@ echo "== fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTUQ_FUZZ=ON -DTUQ_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs"
-
-if [ -f web/package.json ]; then
-  echo "== front end"
-  (cd web && npm ci --no-audit --no-fund && npm run build && npm test)
-fi
 
 echo "== fuzzing, ${fuzz_seconds}s per target"
 pids=()

@@ -1,0 +1,637 @@
+// The TUN helper process. Plain threads and blocking sockets: the main thread does everything
+// up to "ready" and then reads the control connection; one watcher thread checks sing-box.
+#include "helper.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tuq/base64.hpp"
+#include "tuq/json.hpp"
+#include "tuq/text.hpp"
+
+extern char** environ;
+
+namespace tuq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool entry_allowed(const std::string& entry) {
+  if (entry.size() > 255) return false;
+  return entry.find_first_of("\n\r\"\\/") == std::string::npos;
+}
+
+bool list_allowed(const std::vector<std::string>& list) {
+  if (list.size() > 256) return false;
+  for (const auto& entry : list) {
+    if (!entry_allowed(entry)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- arguments ----
+
+std::optional<uint16_t> parse_listener_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<Params> decode_helper_params(std::string_view encoded) {
+  // The shared decoder drops "=" at the end; the launch record never has them.
+  if (encoded.find('=') != std::string_view::npos) return std::nullopt;
+  std::optional<std::string> json = b64_decode(encoded, B64Alphabet::UrlSafe);
+  if (!json) return std::nullopt;
+  std::optional<Params> params = params_from_json(*json);
+  if (!params) return std::nullopt;
+  if (params->mixed_port < 1024 || !list_allowed(params->bypass) || !list_allowed(params->domains)) {
+    return std::nullopt;
+  }
+  return params;
+}
+
+// ---- the cores folder ----
+
+std::optional<fs::path> find_cores_dir(const fs::path& exe, const std::optional<std::string>& cores_env) {
+  const fs::path folder = exe.parent_path();
+  if (exe.empty() || folder.empty()) return std::nullopt;
+  std::vector<fs::path> candidates;
+  if (cores_env && is_valid_utf8(*cores_env)) candidates.emplace_back(*cores_env);
+  candidates.push_back(folder / "cores");
+  candidates.push_back(folder / "resources" / "cores");
+  candidates.push_back(folder / "../lib/Tuq VPN 2/cores");
+  candidates.push_back(folder / "../lib/tuq-vpn/cores");
+  candidates.push_back(folder / "../share/tuq-vpn/cores");
+  candidates.push_back(folder / "../../cores" / "linux-x64");
+  candidates.push_back(folder / "../../../cores" / "linux-x64");
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate / "sing-box", ec)) continue;
+    fs::path canonical = fs::canonical(candidate, ec);
+    return ec ? candidate : canonical;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_cores_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  std::optional<std::string> env;
+  if (const char* value = std::getenv("TUQ_CORES_DIR")) env = value;
+  return find_cores_dir(exe, env);
+}
+
+// ---- the sing-box configuration ----
+
+std::string tun_interface_name(uint64_t unix_ms, uint32_t pid) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04x", static_cast<unsigned>((unix_ms ^ pid) & 0xffff));
+  return std::string("ZedADA-") + digits;
+}
+
+bool ipv6_enabled(const fs::path& disable_file) {
+  int fd = ::open(disable_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  return trim(std::string_view(buf, static_cast<size_t>(n))) != "1";
+}
+
+TunOptions helper_tun_options(const Params& params, std::string interface_name, const fs::path& log_path,
+                              bool ipv6) {
+  TunOptions o;
+  o.interface_name = std::move(interface_name);
+  o.bypass_processes.push_back("xray");
+  o.bypass_processes.insert(o.bypass_processes.end(), params.bypass.begin(), params.bypass.end());
+  o.direct_domains = params.domains;
+  o.log_path = utf8_lossy(log_path.string());
+  o.socks_port = params.mixed_port;
+  o.strict_route = params.strict;
+  o.ipv6 = ipv6;
+  return o;
+}
+
+// ---- reports ----
+
+std::string exit_status_text(int wait_status) {
+  if (WIFEXITED(wait_status)) return "Some(" + std::to_string(WEXITSTATUS(wait_status)) + ")";
+  return "None";
+}
+
+std::vector<std::string> newest_lines(std::string_view text, size_t count) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  std::vector<std::string> out;
+  for (size_t i = lines.size(); i > 0 && out.size() < count; --i) out.emplace_back(lines[i - 1]);
+  return out;
+}
+
+std::string join_tail(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
+void write_control_line(int fd, std::string_view line) {
+  std::string bytes(line);
+  bytes += '\n';
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void send_error_line(int fd, std::string_view text) {
+  std::string line = "error ";
+  for (char c : text) {
+    if (c == '\n') {
+      line += " | ";
+    } else {
+      line += c;
+    }
+  }
+  write_control_line(fd, line);
+}
+
+// ---- the work folder ----
+
+namespace {
+
+constexpr int max_remove_depth = 64;
+
+void remove_contents(int dir_fd, int depth) {
+  if (depth > max_remove_depth) return;
+  int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        remove_contents(sub, depth + 1);
+        ::close(sub);
+      }
+      ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      // A link is removed itself, never what it points at.
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+std::variant<WorkDir, std::error_code> WorkDir::create(const fs::path& parent, const std::string& name) {
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return last_error();
+  // Exclusive: whatever already has the name, a link or a folder planted by someone, fails.
+  if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
+    auto ec = last_error();
+    ::close(parent_fd);
+    return ec;
+  }
+  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  std::error_code ec;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    ec = last_error();
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    ec = std::make_error_code(std::errc::permission_denied);
+  } else if (::fchmod(fd, 0700) != 0) {
+    ec = last_error();
+  }
+  if (ec) {
+    if (fd >= 0) ::close(fd);
+    ::close(parent_fd);
+    return ec;
+  }
+  return WorkDir(parent / name, parent_fd, fd, name);
+}
+
+WorkDir::WorkDir(WorkDir&& other) noexcept
+    : path_(std::move(other.path_)),
+      parent_fd_(std::exchange(other.parent_fd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      removed_(other.removed_) {}
+
+WorkDir::~WorkDir() {
+  close_fd(fd_);
+  close_fd(parent_fd_);
+}
+
+std::error_code WorkDir::write_new_file(const std::string& name, std::string_view content) {
+  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      break;
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+int WorkDir::open_output(const std::string& name) {
+  return ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::string WorkDir::read_text(const std::string& name) {
+  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return is_valid_utf8(text) ? text : std::string();
+}
+
+void WorkDir::remove_file(const std::string& name) { ::unlinkat(fd_, name.c_str(), 0); }
+
+void WorkDir::remove() {
+  if (removed_ || fd_ < 0) return;
+  removed_ = true;
+  remove_contents(fd_, 0);
+  ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+}
+
+// ---- sing-box ----
+
+std::variant<SingBoxProcess, std::error_code> SingBoxProcess::start(const fs::path& exe,
+                                                                    const std::vector<std::string>& args,
+                                                                    int stdout_fd, int stderr_fd) {
+  std::vector<std::string> strings{exe.string()};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return last_error();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    auto ec = last_error();
+    ::close(null_fd);
+    return ec;
+  }
+  const int out_fd = stdout_fd >= 0 ? stdout_fd : null_fd;
+  const int err_fd = stderr_fd >= 0 ? stderr_fd : null_fd;
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    auto ec = last_error();
+    ::close(null_fd);
+    ::close(report[0]);
+    ::close(report[1]);
+    return ec;
+  }
+  if (pid == 0) {
+    // Only system calls from here to exec.
+    auto fail = [&](int e) {
+      ssize_t n = ::write(report[1], &e, sizeof e);
+      (void)n;
+      ::_exit(127);
+    };
+    // A helper that dies takes the tunnel with it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+    // The control connection and the folder's descriptors stay with the helper.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    ::execve(argv[0], argv.data(), environ);
+    fail(errno);
+  }
+  ::close(report[1]);
+  ::close(null_fd);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::error_code(child_errno, std::generic_category());
+  }
+  return SingBoxProcess(pid);
+}
+
+SingBoxProcess::SingBoxProcess(SingBoxProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+
+SingBoxProcess& SingBoxProcess::operator=(SingBoxProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_wait();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+SingBoxProcess::~SingBoxProcess() { kill_and_wait(); }
+
+bool SingBoxProcess::exited() {
+  if (status_ || pid_ <= 0) return status_.has_value();
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = status;
+    return true;
+  }
+  return false;
+}
+
+void SingBoxProcess::kill_and_wait() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) status_ = status;
+}
+
+std::variant<SingBoxProcess, StartFailure> bring_up_sing_box(const fs::path& exe, WorkDir& dir, int control_fd,
+                                                             const StartTiming& timing) {
+  const std::vector<std::string> args{"run", "-c", (dir.path() / "config.json").string(), "-D",
+                                      dir.path().string()};
+  for (int attempt = 1;; ++attempt) {
+    dir.remove_file("sing-box.log");
+    int out = dir.open_output("sing-box.out");
+    int err = out >= 0 ? ::fcntl(out, F_DUPFD_CLOEXEC, 0) : -1;
+    if (err < 0) close_fd(out);
+    auto started = SingBoxProcess::start(exe, args, out, err);
+    close_fd(out);
+    close_fd(err);
+    if (auto* ec = std::get_if<std::error_code>(&started)) return StartFailure{"tun_start: " + ec->message(), false};
+    SingBoxProcess sing_box = std::get<SingBoxProcess>(std::move(started));
+
+    std::string reason = "tun_timeout";
+    for (int poll = 0; poll < timing.polls; ++poll) {
+      std::this_thread::sleep_for(timing.poll_interval);
+      const std::string log = dir.read_text("sing-box.log");
+      if (sing_box.exited()) {
+        std::vector<std::string> tail = newest_lines(dir.read_text("sing-box.out"), 3);
+        for (auto& line : newest_lines(log, 3)) tail.push_back(std::move(line));
+        reason = "tun_exited: code=" + exit_status_text(*sing_box.wait_status()) + " " + join_tail(tail);
+        break;
+      }
+      if (log.find("sing-box started") != std::string::npos) return sing_box;
+    }
+    sing_box.kill_and_wait();
+    if (attempt >= 2) return StartFailure{reason, true};
+    write_control_line(control_fd, "note retry after: " + reason);
+    std::this_thread::sleep_for(timing.retry_pause);
+  }
+}
+
+// ---- the helper ----
+
+namespace {
+
+int connect_to_client(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint64_t unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// What the main thread and the watcher share after "ready".
+struct Running {
+  explicit Running(SingBoxProcess process) : sing_box(std::move(process)) {}
+  std::mutex lock;
+  SingBoxProcess sing_box;
+  bool stopping = false;  // set by the main thread before it ends sing-box itself
+  WorkDir* dir = nullptr;
+};
+
+void watch_sing_box(std::shared_ptr<Running> running, int fd) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::lock_guard guard(running->lock);
+    // Once the control loop is stopping it, an ended sing-box is no news.
+    if (running->stopping) return;
+    if (!running->sing_box.exited()) continue;
+    const std::string tail = join_tail(newest_lines(running->dir->read_text("sing-box.log"), 6));
+    write_control_line(fd, "exit code=" + exit_status_text(*running->sing_box.wait_status()) + " " + tail);
+    running->dir->remove();
+    std::_Exit(5);
+  }
+}
+
+// Until "stop", the end of the stream or a read error; the reason for the "bye" line.
+std::string control_loop(int fd) {
+  std::string pending;
+  char buf[8192];
+  auto is_stop = [](std::string_view line, std::string& reason) {
+    if (!is_valid_utf8(line)) {
+      reason = "read error: stream did not contain valid UTF-8";
+      return true;
+    }
+    if (trim(line) == "stop") {
+      reason = "stop";
+      return true;
+    }
+    return false;
+  };
+  std::string reason;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "read error: " + std::string(std::strerror(errno));
+    if (n == 0) {
+      if (!pending.empty() && is_stop(pending, reason)) return reason;
+      return "closed";
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, newline + 1);
+      pending.erase(0, newline + 1);
+      if (is_stop(line, reason)) return reason;
+    }
+  }
+}
+
+}  // namespace
+
+int run_tun_helper(const std::vector<std::string>& args) {
+  if (args.size() < 3) return 2;
+  const std::optional<uint16_t> port = parse_listener_port(args[0]);
+  const std::optional<Params> params = decode_helper_params(args[2]);
+  if (!port || !params) return 2;
+
+  const int fd = connect_to_client(*port);
+  if (fd < 0) return 3;
+  write_control_line(fd, "hello " + args[1]);
+
+  const std::optional<fs::path> cores = find_cores_dir();
+  if (!cores) {
+    send_error_line(fd, "core_missing");
+    return 4;
+  }
+
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  std::optional<WorkDir> dir;
+  if (!ec) {
+    auto created = WorkDir::create(temp, "zedada-tun-" + std::to_string(::getpid()));
+    if (auto* made = std::get_if<WorkDir>(&created)) dir.emplace(std::move(*made));
+  }
+  if (!dir) {
+    send_error_line(fd, "workdir");
+    return 4;
+  }
+
+  const TunOptions options = helper_tun_options(*params, tun_interface_name(unix_ms(), static_cast<uint32_t>(::getpid())),
+                                                dir->path() / "sing-box.log", ipv6_enabled());
+  if (dir->write_new_file("config.json", json_pretty(build_tun_config(options)))) {
+    send_error_line(fd, "config_write");
+    return 4;
+  }
+
+  auto up = bring_up_sing_box(*cores / "sing-box", *dir, fd, StartTiming{});
+  if (auto* failure = std::get_if<StartFailure>(&up)) {
+    if (failure->remove_folder) dir->remove();
+    send_error_line(fd, failure->error);
+    return 4;
+  }
+
+  auto running = std::make_shared<Running>(std::get<SingBoxProcess>(std::move(up)));
+  running->dir = &*dir;
+  const int watcher_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int reader_fd = watcher_fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (reader_fd < 0) {
+    // Without its own descriptors the helper cannot go on: it takes the tunnel down again.
+    const std::string detail = std::strerror(errno);
+    running->sing_box.kill_and_wait();
+    dir->remove();
+    send_error_line(fd, "tun_start: " + detail);
+    return 4;
+  }
+
+  write_control_line(fd, "ready");
+  std::thread(watch_sing_box, running, watcher_fd).detach();
+
+  const std::string reason = control_loop(reader_fd);
+  write_control_line(fd, "bye " + reason);
+  {
+    std::lock_guard guard(running->lock);
+    running->stopping = true;
+    running->sing_box.kill_and_wait();
+  }
+  dir->remove();
+  return 0;
+}
+
+}  // namespace tuq

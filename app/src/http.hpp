@@ -1,0 +1,94 @@
+#pragma once
+// HTTP client on libcurl. Requests run on one background transfer thread shared by every
+// client; a runtime thread only starts a request and is resumed when it has ended.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime.hpp"
+
+namespace tuq {
+
+struct HttpOptions {
+  // Every request, whatever its scheme, goes through this proxy ("http://127.0.0.1:23808").
+  // None means no proxy at all: neither the environment's nor the system's.
+  std::optional<std::string> proxy;
+  std::chrono::milliseconds connect_timeout{10'000};  // 0: curl's default
+  std::chrono::milliseconds timeout{25'000};          // whole request; 0: none
+};
+
+// The settings of the shared client: no proxy, 10 s to connect, 25 s per request.
+inline HttpOptions shared_http_options() { return HttpOptions{}; }
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  // "GET", "POST", "DELETE", ... sent as given. A body is sent with any method.
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+  // Replaces the client's whole-request time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Receives the body piece by piece on the transfer thread instead of collecting it, with the
+  // announced content length when there is one. Returning false aborts the transfer.
+  std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> on_chunk;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final response, in arrival order, values as sent
+  std::string body;     // empty when on_chunk took the body
+
+  // First header of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpError {
+  // curl's description; it never carries the request URL.
+  std::string message;
+  bool timed_out = false;
+};
+
+using HttpResult = std::variant<HttpResponse, HttpError>;
+
+class HttpClient {
+ public:
+  // None when libcurl cannot be set up or the proxy address is not a URL.
+  static std::shared_ptr<HttpClient> create(HttpOptions options = shared_http_options());
+
+  const HttpOptions& options() const { return options_; }
+
+  // Completes on the caller's executor with signature void(HttpResult).
+  template <class Token>
+  auto async_send(HttpRequest request, Token&& token) const {
+    return asio::async_initiate<Token, void(HttpResult)>(
+        [this](auto handler, HttpRequest req) {
+          asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+          start(std::move(req), std::move(ex),
+                asio::any_completion_handler<void(HttpResult)>(std::move(handler)));
+        },
+        token, std::move(request));
+  }
+
+  Task<HttpResult> send(HttpRequest request) const {
+    co_return co_await async_send(std::move(request), asio::use_awaitable);
+  }
+
+  explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
+
+ private:
+  void start(HttpRequest request, asio::any_io_executor executor,
+             asio::any_completion_handler<void(HttpResult)> handler) const;
+
+  HttpOptions options_;
+};
+
+}  // namespace tuq

@@ -1,0 +1,106 @@
+// The executable: the TUN helper when asked for, otherwise the desktop client.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <variant>
+
+#include "core.hpp"
+#include "helper.hpp"
+#include "main.hpp"
+#include "platform/gtk/desktop.hpp"
+
+namespace {
+
+using tuq::AppContext;
+
+[[noreturn]] void die(const char* message, int code = 1) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+struct ContextJob {
+  std::variant<AppContext, std::string> result = std::string("not built");
+};
+
+void* build_context(void* data) {
+  static_cast<ContextJob*>(data)->result = tuq::build_app_context();
+  return nullptr;
+}
+
+// The context is built on a thread of its own with a stack of 8 MiB.
+AppContext context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_t thread;
+  ContextJob job;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) != 0 ||
+      pthread_create(&thread, &attr, build_context, &job) != 0) {
+    die("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (auto* error = std::get_if<std::string>(&job.result)) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", error->c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  return std::get<AppContext>(std::move(job.result));
+}
+
+// Waits for a task on the runtime from the main thread.
+void block_on_shutdown(tuq::Desktop& desktop) {
+  if (!desktop.state) return;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto run = [](tuq::AppHandle app, std::promise<void>* done) -> tuq::Task<> {
+    co_await tuq::shutdown_core(app);
+    done->set_value();
+  };
+  tuq::spawn_task(desktop.app.executor, run(desktop.app, &done));
+  finished.wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tuq::Args args(argv, argv + argc);
+  // Before anything of the desktop: the helper runs elevated and without a session.
+  if (auto helper = tuq::tun_helper_args(args)) return tuq::run_tun_helper(*helper);
+
+  static tuq::Desktop desktop;
+  desktop.args = args;
+  desktop.minimized = tuq::has_arg(args, "--minimized");
+  // WebDriver may take over the view only when a test asks for it.
+  const char* automation = std::getenv("TUQ_AUTOMATION");
+  desktop.automation = automation && std::string_view(automation) == "1";
+
+  // Managed state that lives for the whole process: the tray's texts and menu key (made with
+  // the desktop record) and the update handed between the update commands.
+  desktop.pending = std::make_shared<tuq::Pending>();
+
+  static const AppContext context = context_on_big_stack();
+  desktop.context = &context;
+  tuq::notifications_init(context.window.title);
+
+  desktop.runtime = std::make_unique<tuq::Runtime>();
+  desktop.shell = std::make_shared<tuq::GtkShell>(desktop);
+  desktop.application = tuq::create_application(desktop);
+  if (!desktop.application) die("failed to start Tuq VPN");
+
+  const int status = g_application_run(G_APPLICATION(desktop.application), argc, argv);
+
+  // The exit event: the core is shut down once more (a quit did it already) before the end.
+  block_on_shutdown(desktop);
+  desktop.runtime->shutdown();
+  if (desktop.restart) {
+    // Gives the name on the bus back before the new process asks for it.
+    g_object_unref(desktop.application);
+    tuq::exec_self(desktop.args);
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

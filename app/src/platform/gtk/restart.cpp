@@ -1,0 +1,22 @@
+// Process control: the restart facility starts the same executable again with the same
+// arguments, in place of this process.
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/gtk/desktop.hpp"
+
+namespace tuq {
+
+void exec_self(const Args& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::perror("restart");
+  std::_Exit(1);
+}
+
+}  // namespace tuq

@@ -1,0 +1,179 @@
+// The data folder's files: atomic replacement, state.json and servers.json, the log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "state.hpp"
+
+namespace tuq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Rotation and append happen under one lock so that two callers never both rotate (which
+// would push a one-line log over the older generation).
+std::mutex log_mutex;
+
+}  // namespace
+
+std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return ec;
+  }
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  // The bytes must be on disk before the rename, or a crash could leave an empty target.
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    std::error_code ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  if (::close(fd) != 0) return last_error();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
+  // Make the rename itself durable. The new content is in place either way, so a folder that
+  // cannot be synced is no failure of the write.
+  int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+void save_state(AppState& state) {
+  std::lock_guard file(state.state_file_);
+  Persist copy = state.persist.copy();
+  const SecretBox* box = state.secret_box ? &*state.secret_box : nullptr;
+  (void)write_atomic(state.data_dir / "state.json", persist_to_text(copy, box));
+}
+
+void save_servers(AppState& state) {
+  std::lock_guard file(state.servers_file_);
+  std::vector<Server> copy = state.servers.copy();
+  (void)write_atomic(state.data_dir / "servers.json", servers_to_text(copy));
+}
+
+std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::path& cores_dir,
+                                         const std::vector<fs::path>& machine_id_files) {
+  std::error_code ec;
+  fs::create_directories(data_dir / "run", ec);
+
+  std::optional<SecretBox> box = SecretBox::open_default();
+  if (!box) log_line(data_dir, "state: no key to protect credentials; they are not saved");
+
+  Persist persist;
+  const fs::path state_path = data_dir / "state.json";
+  if (auto text = read_file(state_path)) {
+    auto read = persist_from_text(*text, box ? &*box : nullptr);
+    if (auto* p = std::get_if<Persist>(&read)) {
+      persist = std::move(*p);
+      persist.settings.mixed_port = mixed_port_floor(persist.settings.mixed_port);
+    } else {
+      // Keep the broken file for the user instead of overwriting it with the defaults below.
+      const auto& why = std::get<JsonReadError>(read).message;
+      const fs::path bad = data_dir / "state.bad.json";
+      if (::rename(state_path.c_str(), bad.c_str()) == 0) {
+        log_line(data_dir, "state: state.json unreadable (" + why + "), moved to state.bad.json; using defaults");
+      } else {
+        log_line(data_dir, "state: state.json unreadable (" + why + "), cannot move it aside: " +
+                               last_error().message() + "; using defaults");
+      }
+    }
+  }
+
+  persist.hwid = device_hwid(persist.hwid, machine_id_files);
+
+  std::vector<Server> servers;
+  if (auto text = read_file(data_dir / "servers.json")) {
+    auto read = servers_from_text(*text);
+    if (auto* list = std::get_if<std::vector<Server>>(&read)) servers = std::move(*list);
+  }
+
+  auto http = HttpClient::create(shared_http_options());
+  if (!http) {
+    std::fputs("http client\n", stderr);
+    std::abort();
+  }
+
+  auto state = std::make_shared<AppState>(data_dir, cores_dir, std::move(http), std::move(persist),
+                                          std::move(servers), std::move(box));
+  save_state(*state);
+  return state;
+}
+
+void log_line(const fs::path& data_dir, std::string_view message) {
+  std::string line = std::to_string(unix_now());
+  line += ' ';
+  line += message;
+  line += '\n';
+  const fs::path log = data_dir / "app.log";
+  std::lock_guard lock(log_mutex);
+  struct stat st {};
+  if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > log_rotate_bytes) {
+    const fs::path old = data_dir / "app.old.log";
+    (void)::rename(log.c_str(), old.c_str());
+  }
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)write_all(fd, line);
+  ::close(fd);
+}
+
+fs::path run_dir(const AppState& state) { return state.data_dir / "run"; }
+
+fs::path core_exe_path(const AppState& state, std::string_view name) { return state.cores_dir / name; }
+
+uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+}  // namespace tuq

@@ -1,0 +1,758 @@
+// JSON forms of the persisted records: the strict reader and the two writers.
+#include <array>
+#include <functional>
+#include <limits>
+#include <span>
+
+#include "state.hpp"
+
+namespace tuq {
+
+namespace {
+
+// ---- a small document tree that, unlike Json, keeps duplicate keys, so a repeated field
+// can be told apart from a repeated unknown key ----
+
+struct Node {
+  enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string s;
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+};
+
+class TreeBuilder {
+ public:
+  using string_t = std::string;
+  using binary_t = Json::binary_t;
+
+  Node root;
+
+  bool null() {
+    add();
+    return true;
+  }
+  bool boolean(bool v) {
+    Node* n = add();
+    n->kind = Node::Kind::Bool;
+    n->b = v;
+    return true;
+  }
+  bool number_integer(int64_t v) {
+    Node* n = add();
+    n->kind = Node::Kind::Int;
+    n->i = v;
+    return true;
+  }
+  bool number_unsigned(uint64_t v) {
+    Node* n = add();
+    n->kind = Node::Kind::Uint;
+    n->u = v;
+    return true;
+  }
+  bool number_float(double v, const string_t&) {
+    Node* n = add();
+    n->kind = Node::Kind::Float;
+    n->f = v;
+    return true;
+  }
+  bool string(string_t& v) {
+    Node* n = add();
+    n->kind = Node::Kind::String;
+    n->s = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Node::Kind::Object); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Node::Kind::Array); }
+  bool end_array() { return close(); }
+  // The parser's own message quotes the text it last read, which may be a credential.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error = "not valid JSON near byte " + std::to_string(position);
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  // Children are only ever added to the innermost open container, so the pointers on the
+  // stack stay valid while their parents' vectors do not grow.
+  Node* add() {
+    if (stack_.empty()) return &root;
+    Node* top = stack_.back();
+    if (top->kind == Node::Kind::Array) return &top->items.emplace_back();
+    return &top->members.emplace_back(std::move(key_), Node()).second;
+  }
+  bool open(Node::Kind kind) {
+    if (stack_.size() >= static_cast<size_t>(json_max_depth)) {
+      error = "nested too deeply";
+      return false;
+    }
+    Node* n = add();
+    n->kind = kind;
+    stack_.push_back(n);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Node*> stack_;
+  std::string key_;
+};
+
+std::optional<Node> parse_tree(std::string_view text, std::string& error) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    error = "byte-order mark at the start";
+    return std::nullopt;
+  }
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    builder.error = "not valid JSON";
+  }
+  if (!ok) {
+    error = builder.error.empty() ? "not JSON" : builder.error;
+    return std::nullopt;
+  }
+  return std::move(builder.root);
+}
+
+Node tree_from_json(const Json& v) {
+  Node n;
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      break;
+    case Json::value_t::boolean:
+      n.kind = Node::Kind::Bool;
+      n.b = v.get<bool>();
+      break;
+    case Json::value_t::number_integer:
+      n.kind = Node::Kind::Int;
+      n.i = v.get<int64_t>();
+      break;
+    case Json::value_t::number_unsigned:
+      n.kind = Node::Kind::Uint;
+      n.u = v.get<uint64_t>();
+      break;
+    case Json::value_t::number_float:
+      n.kind = Node::Kind::Float;
+      n.f = v.get<double>();
+      break;
+    case Json::value_t::string:
+      n.kind = Node::Kind::String;
+      n.s = v.get_ref<const std::string&>();
+      break;
+    case Json::value_t::array:
+      n.kind = Node::Kind::Array;
+      n.items.reserve(v.size());
+      for (const auto& item : v) n.items.push_back(tree_from_json(item));
+      break;
+    case Json::value_t::object:
+      n.kind = Node::Kind::Object;
+      n.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        n.members.emplace_back(it.key(), tree_from_json(it.value()));
+      }
+      break;
+    case Json::value_t::binary:
+      n.kind = Node::Kind::Float;  // no JSON counterpart; fails every typed read
+      break;
+  }
+  return n;
+}
+
+// A repeated key inside free JSON keeps its first position with the last value, like
+// json_parse.
+Json json_from_tree(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null:
+      return nullptr;
+    case Node::Kind::Bool:
+      return n.b;
+    case Node::Kind::Int:
+      return n.i;
+    case Node::Kind::Uint:
+      return n.u;
+    case Node::Kind::Float:
+      return n.f;
+    case Node::Kind::String:
+      return n.s;
+    case Node::Kind::Array: {
+      Json a = Json::array();
+      auto& arr = a.get_ref<Json::array_t&>();
+      arr.reserve(n.items.size());
+      for (const auto& item : n.items) arr.push_back(json_from_tree(item));
+      return a;
+    }
+    case Node::Kind::Object: {
+      Json o = Json::object();
+      for (const auto& [k, v] : n.members) o[k] = json_from_tree(v);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+const char* kind_name(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return "boolean";
+    case Node::Kind::Int:
+    case Node::Kind::Uint:
+      return "integer";
+    case Node::Kind::Float:
+      return "floating point";
+    case Node::Kind::String:
+      return "string";
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+// ---- the typed reader ----
+
+struct Field {
+  std::string_view key;
+  bool required;
+  std::function<bool(const Node&)> read;
+};
+
+constexpr std::array<std::string_view, 2> mode_names = {"proxy", "tun"};
+
+class Reader {
+ public:
+  explicit Reader(const SecretBox* box) : box_(box) {}
+
+  const std::string& error() const { return error_; }
+
+  // Messages never quote a string value: one might be a credential.
+  bool fail(std::string message) {
+    if (!path_.empty()) {
+      message += " at ";
+      for (size_t i = 0; i < path_.size(); ++i) {
+        if (i && path_[i].front() != '[') message += '.';
+        message += path_[i];
+      }
+    }
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool record(const Node& n, std::string_view name, bool short_array_ok,
+              std::span<const Field> fields) {
+    if (n.kind == Node::Kind::Object) {
+      uint32_t seen = 0;
+      for (const auto& [key, value] : n.members) {
+        size_t idx = 0;
+        while (idx < fields.size() && fields[idx].key != key) ++idx;
+        if (idx == fields.size()) continue;
+        if (seen & (1u << idx)) return fail("duplicate field `" + key + "` in " + std::string(name));
+        seen |= 1u << idx;
+        if (!field(fields[idx], value)) return false;
+      }
+      for (size_t idx = 0; idx < fields.size(); ++idx) {
+        if (fields[idx].required && !(seen & (1u << idx))) {
+          return fail("missing field `" + std::string(fields[idx].key) + "` in " + std::string(name));
+        }
+      }
+      return true;
+    }
+    if (n.kind == Node::Kind::Array) {
+      size_t count = n.items.size();
+      if (count > fields.size() || (count < fields.size() && !short_array_ok)) {
+        return fail("invalid length " + std::to_string(count) + ", expected " + std::string(name) +
+                    " with " + std::to_string(fields.size()) + " elements");
+      }
+      for (size_t idx = 0; idx < count; ++idx) {
+        if (!field(fields[idx], n.items[idx])) return false;
+      }
+      return true;
+    }
+    return fail(std::string("invalid type: ") + kind_name(n) + ", expected " + std::string(name));
+  }
+
+  bool text(const Node& n, std::string& out) {
+    if (n.kind != Node::Kind::String) return type_error(n, "a string");
+    out = n.s;
+    return true;
+  }
+
+  bool opt_text(const Node& n, std::optional<std::string>& out) {
+    if (n.kind == Node::Kind::Null) {
+      out.reset();
+      return true;
+    }
+    std::string s;
+    if (!text(n, s)) return false;
+    out = std::move(s);
+    return true;
+  }
+
+  bool credential(const Node& n, std::optional<std::string>& out) {
+    std::optional<std::string> stored;
+    if (!opt_text(n, stored)) return false;
+    out = stored ? reveal_credential(*stored, box_) : std::nullopt;
+    return true;
+  }
+
+  bool boolean(const Node& n, bool& out) {
+    if (n.kind != Node::Kind::Bool) return type_error(n, "a boolean");
+    out = n.b;
+    return true;
+  }
+
+  bool unsigned_int(const Node& n, uint64_t max, const char* type, uint64_t& out) {
+    if (n.kind == Node::Kind::Uint) {
+      if (n.u > max) return fail("invalid value: integer " + std::to_string(n.u) + ", expected " + type);
+      out = n.u;
+      return true;
+    }
+    if (n.kind == Node::Kind::Int) {
+      if (n.i < 0 || static_cast<uint64_t>(n.i) > max) {
+        return fail("invalid value: integer " + std::to_string(n.i) + ", expected " + type);
+      }
+      out = static_cast<uint64_t>(n.i);
+      return true;
+    }
+    return type_error(n, type);
+  }
+
+  bool u16(const Node& n, uint16_t& out) {
+    uint64_t v = 0;
+    if (!unsigned_int(n, std::numeric_limits<uint16_t>::max(), "u16", v)) return false;
+    out = static_cast<uint16_t>(v);
+    return true;
+  }
+
+  bool u64(const Node& n, uint64_t& out) {
+    return unsigned_int(n, std::numeric_limits<uint64_t>::max(), "u64", out);
+  }
+
+  bool opt_u32(const Node& n, std::optional<uint32_t>& out) {
+    if (n.kind == Node::Kind::Null) {
+      out.reset();
+      return true;
+    }
+    uint64_t v = 0;
+    if (!unsigned_int(n, std::numeric_limits<uint32_t>::max(), "u32", v)) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+  }
+
+  bool i32(const Node& n, int32_t& out) {
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+    if (n.kind == Node::Kind::Int) {
+      if (n.i < lo || n.i > hi) return fail("invalid value: integer " + std::to_string(n.i) + ", expected i32");
+      out = static_cast<int32_t>(n.i);
+      return true;
+    }
+    if (n.kind == Node::Kind::Uint) {
+      if (n.u > static_cast<uint64_t>(hi)) {
+        return fail("invalid value: integer " + std::to_string(n.u) + ", expected i32");
+      }
+      out = static_cast<int32_t>(n.u);
+      return true;
+    }
+    return type_error(n, "i32");
+  }
+
+  bool text_list(const Node& n, std::vector<std::string>& out) {
+    if (n.kind != Node::Kind::Array) return type_error(n, "a sequence");
+    std::vector<std::string> list;
+    list.reserve(n.items.size());
+    for (size_t i = 0; i < n.items.size(); ++i) {
+      std::string s;
+      path_.push_back("[" + std::to_string(i) + "]");
+      bool ok = text(n.items[i], s);
+      path_.pop_back();
+      if (!ok) return false;
+      list.push_back(std::move(s));
+    }
+    out = std::move(list);
+    return true;
+  }
+
+  // An enumeration: its text, or an object whose one key is that text with the value null.
+  bool enumeration(const Node& n, std::string_view name, const std::string*& variant) {
+    if (n.kind == Node::Kind::String) {
+      variant = &n.s;
+      return true;
+    }
+    if (n.kind == Node::Kind::Object && n.members.size() == 1) {
+      if (n.members[0].second.kind != Node::Kind::Null) {
+        return fail("invalid type: " + std::string(kind_name(n.members[0].second)) +
+                    ", expected unit variant of " + std::string(name));
+      }
+      variant = &n.members[0].first;
+      return true;
+    }
+    return type_error(n, std::string(name).c_str());
+  }
+
+  bool mode(const Node& n, Mode& out) {
+    const std::string* variant = nullptr;
+    if (!enumeration(n, "enum Mode", variant)) return false;
+    for (size_t i = 0; i < mode_names.size(); ++i) {
+      if (mode_names[i] == *variant) {
+        out = static_cast<Mode>(i);
+        return true;
+      }
+    }
+    return fail("unknown variant of enum Mode");
+  }
+
+  bool group(const Node& n, ServerGroup& out) {
+    const std::string* variant = nullptr;
+    if (!enumeration(n, "enum ServerGroup", variant)) return false;
+    auto g = server_group_from_text(*variant);
+    if (!g) return fail("unknown variant of enum ServerGroup");
+    out = *g;
+    return true;
+  }
+
+  bool pings(const Node& n, PingMap& out) {
+    if (n.kind != Node::Kind::Object) return type_error(n, "a map");
+    PingMap map;
+    for (const auto& [id, value] : n.members) {
+      int32_t ms = 0;
+      if (!i32(value, ms)) return false;
+      map.insert_or_assign(id, ms);  // a repeated id keeps its last value
+    }
+    out = std::move(map);
+    return true;
+  }
+
+  // ---- records ----
+
+  bool settings(const Node& n, Settings& s) {
+    const Field fields[] = {
+        {"lang", false, [&](const Node& v) { return text(v, s.lang); }},
+        {"theme", false, [&](const Node& v) { return text(v, s.theme); }},
+        {"mode", false, [&](const Node& v) { return mode(v, s.mode); }},
+        {"kill_switch", false, [&](const Node& v) { return boolean(v, s.kill_switch); }},
+        {"auto_connect", false, [&](const Node& v) { return boolean(v, s.auto_connect); }},
+        {"close_to_tray", false, [&](const Node& v) { return boolean(v, s.close_to_tray); }},
+        {"notifications", false, [&](const Node& v) { return boolean(v, s.notifications); }},
+        {"split_apps", false, [&](const Node& v) { return text_list(v, s.split_apps); }},
+        {"mixed_port", false, [&](const Node& v) { return u16(v, s.mixed_port); }},
+    };
+    return record(n, "struct Settings", true, fields);
+  }
+
+  bool userinfo(const Node& n, UserInfo& u) {
+    const Field fields[] = {
+        {"upload", true, [&](const Node& v) { return u64(v, u.upload); }},
+        {"download", true, [&](const Node& v) { return u64(v, u.download); }},
+        {"total", true, [&](const Node& v) { return u64(v, u.total); }},
+        {"expire", true, [&](const Node& v) { return u64(v, u.expire); }},
+    };
+    return record(n, "struct UserInfo", false, fields);
+  }
+
+  bool meta(const Node& n, SubMeta& m) {
+    auto opt = [&](std::optional<std::string>& out) {
+      return [this, &out](const Node& v) { return opt_text(v, out); };
+    };
+    const Field fields[] = {
+        {"title", false, opt(m.title)},
+        {"userinfo", false,
+         [&](const Node& v) {
+           if (v.kind == Node::Kind::Null) {
+             m.userinfo.reset();
+             return true;
+           }
+           UserInfo u;
+           if (!userinfo(v, u)) return false;
+           m.userinfo = u;
+           return true;
+         }},
+        {"update_interval_h", false, [&](const Node& v) { return opt_u32(v, m.update_interval_h); }},
+        {"announce", false, opt(m.announce)},
+        {"support_url", false, opt(m.support_url)},
+        {"web_page_url", false, opt(m.web_page_url)},
+        {"fallback_url", false, opt(m.fallback_url)},
+        {"ping_type", false, opt(m.ping_type)},
+        {"info_text", false, opt(m.info_text)},
+        {"info_color", false, opt(m.info_color)},
+        {"info_button_text", false, opt(m.info_button_text)},
+        {"info_button_link", false, opt(m.info_button_link)},
+        {"expire_notice", true, [&](const Node& v) { return boolean(v, m.expire_notice); }},
+        {"expire_button_link", false, opt(m.expire_button_link)},
+        {"device_limit_reached", true, [&](const Node& v) { return boolean(v, m.device_limit_reached); }},
+    };
+    return record(n, "struct SubMeta", false, fields);
+  }
+
+  bool subscription(const Node& n, Subscription& s) {
+    const Field fields[] = {
+        {"url", false, [&](const Node& v) { return text(v, s.url); }},
+        {"meta", false, [&](const Node& v) { return meta(v, s.meta); }},
+        {"updated_at", false, [&](const Node& v) { return u64(v, s.updated_at); }},
+        {"notice", false, [&](const Node& v) { return text_list(v, s.notice); }},
+        {"last_error", false, [&](const Node& v) { return opt_text(v, s.last_error); }},
+    };
+    return record(n, "struct Subscription", true, fields);
+  }
+
+  bool auth(const Node& n, Auth& a) {
+    const Field fields[] = {
+        {"access", false, [&](const Node& v) { return credential(v, a.access); }},
+        {"refresh", false, [&](const Node& v) { return credential(v, a.refresh); }},
+        {"access_exp_ms", false, [&](const Node& v) { return u64(v, a.access_exp_ms); }},
+        {"device_key", false, [&](const Node& v) { return credential(v, a.device_key); }},
+    };
+    return record(n, "struct Auth", true, fields);
+  }
+
+  bool persist(const Node& n, Persist& p) {
+    const Field fields[] = {
+        {"settings", false, [&](const Node& v) { return settings(v, p.settings); }},
+        {"subscription", false,
+         [&](const Node& v) {
+           if (v.kind == Node::Kind::Null) {
+             p.subscription.reset();
+             return true;
+           }
+           Subscription s;
+           if (!subscription(v, s)) return false;
+           p.subscription = std::move(s);
+           return true;
+         }},
+        {"selected", false, [&](const Node& v) { return opt_text(v, p.selected); }},
+        {"hwid", false, [&](const Node& v) { return opt_text(v, p.hwid); }},
+        {"auth", false, [&](const Node& v) { return auth(v, p.auth); }},
+        {"pings", false, [&](const Node& v) { return pings(v, p.pings); }},
+    };
+    return record(n, "struct Persist", true, fields);
+  }
+
+  bool server(const Node& n, Server& s) {
+    const Field fields[] = {
+        {"id", true, [&](const Node& v) { return text(v, s.id); }},
+        {"name", true, [&](const Node& v) { return text(v, s.name); }},
+        {"flag", true, [&](const Node& v) { return text(v, s.flag); }},
+        {"description", true, [&](const Node& v) { return text(v, s.description); }},
+        {"group", true, [&](const Node& v) { return group(v, s.group); }},
+        {"protocol", true, [&](const Node& v) { return text(v, s.protocol); }},
+        {"balancer", true, [&](const Node& v) { return boolean(v, s.balancer); }},
+        {"config", true,
+         [&](const Node& v) {
+           s.config = json_from_tree(v);
+           return true;
+         }},
+    };
+    return record(n, "struct Server", false, fields);
+  }
+
+  bool server_list(const Node& n, std::vector<Server>& out) {
+    if (n.kind != Node::Kind::Array) return type_error(n, "a sequence");
+    out.clear();
+    out.reserve(n.items.size());
+    for (size_t i = 0; i < n.items.size(); ++i) {
+      Server s;
+      path_.push_back("[" + std::to_string(i) + "]");
+      bool ok = server(n.items[i], s);
+      path_.pop_back();
+      if (!ok) return false;
+      out.push_back(std::move(s));
+    }
+    return true;
+  }
+
+ private:
+  bool field(const Field& f, const Node& value) {
+    path_.emplace_back(f.key);
+    bool ok = f.read(value);
+    path_.pop_back();
+    return ok;
+  }
+
+  bool type_error(const Node& n, const char* expected) {
+    return fail(std::string("invalid type: ") + kind_name(n) + ", expected " + expected);
+  }
+
+  const SecretBox* box_;
+  std::vector<std::string> path_;
+  std::string error_;
+};
+
+// ---- writers ----
+
+Json opt_value(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json text_list_value(const std::vector<std::string>& list) {
+  Json a = Json::array();
+  for (const auto& s : list) a.push_back(s);
+  return a;
+}
+
+Json userinfo_value(const UserInfo& u) {
+  Json o = Json::object();
+  o["upload"] = u.upload;
+  o["download"] = u.download;
+  o["total"] = u.total;
+  o["expire"] = u.expire;
+  return o;
+}
+
+Json meta_value(const SubMeta& m) {
+  Json o = Json::object();
+  o["title"] = opt_value(m.title);
+  o["userinfo"] = m.userinfo ? userinfo_value(*m.userinfo) : Json(nullptr);
+  o["update_interval_h"] = m.update_interval_h ? Json(*m.update_interval_h) : Json(nullptr);
+  o["announce"] = opt_value(m.announce);
+  o["support_url"] = opt_value(m.support_url);
+  o["web_page_url"] = opt_value(m.web_page_url);
+  o["fallback_url"] = opt_value(m.fallback_url);
+  o["ping_type"] = opt_value(m.ping_type);
+  o["info_text"] = opt_value(m.info_text);
+  o["info_color"] = opt_value(m.info_color);
+  o["info_button_text"] = opt_value(m.info_button_text);
+  o["info_button_link"] = opt_value(m.info_button_link);
+  o["expire_notice"] = m.expire_notice;
+  o["expire_button_link"] = opt_value(m.expire_button_link);
+  o["device_limit_reached"] = m.device_limit_reached;
+  return o;
+}
+
+Json protected_value(const std::optional<std::string>& v, const SecretBox* box) {
+  if (!v || !box) return nullptr;
+  return box->protect(*v);
+}
+
+}  // namespace
+
+std::string_view mode_text(Mode mode) { return mode_names[static_cast<size_t>(mode)]; }
+
+Json settings_to_value(const Settings& s) {
+  Json o = Json::object();
+  o["lang"] = s.lang;
+  o["theme"] = s.theme;
+  o["mode"] = mode_text(s.mode);
+  o["kill_switch"] = s.kill_switch;
+  o["auto_connect"] = s.auto_connect;
+  o["close_to_tray"] = s.close_to_tray;
+  o["notifications"] = s.notifications;
+  o["split_apps"] = text_list_value(s.split_apps);
+  o["mixed_port"] = s.mixed_port;
+  return o;
+}
+
+JsonRead<Settings> settings_from_value(const Json& value) {
+  Node tree = tree_from_json(value);
+  Reader reader(nullptr);
+  Settings s;
+  if (!reader.settings(tree, s)) return JsonReadError{reader.error()};
+  return s;
+}
+
+Json subscription_to_value(const Subscription& s) {
+  Json o = Json::object();
+  o["url"] = s.url;
+  o["meta"] = meta_value(s.meta);
+  o["updated_at"] = s.updated_at;
+  o["notice"] = text_list_value(s.notice);
+  o["last_error"] = opt_value(s.last_error);
+  return o;
+}
+
+std::string persist_to_text(const Persist& p, const SecretBox* box) {
+  Json o = Json::object();
+  o["settings"] = settings_to_value(p.settings);
+  o["subscription"] = p.subscription ? subscription_to_value(*p.subscription) : Json(nullptr);
+  o["selected"] = opt_value(p.selected);
+  o["hwid"] = opt_value(p.hwid);
+  Json auth = Json::object();
+  auth["access"] = protected_value(p.auth.access, box);
+  auth["refresh"] = protected_value(p.auth.refresh, box);
+  auth["access_exp_ms"] = p.auth.access_exp_ms;
+  auth["device_key"] = protected_value(p.auth.device_key, box);
+  o["auth"] = std::move(auth);
+  Json pings = Json::object();
+  for (const auto& [id, ms] : p.pings) pings[id] = ms;
+  o["pings"] = std::move(pings);
+  return json_pretty(o, 2);
+}
+
+JsonRead<Persist> persist_from_text(std::string_view text, const SecretBox* box) {
+  std::string error;
+  auto tree = parse_tree(text, error);
+  if (!tree) return JsonReadError{error};
+  Reader reader(box);
+  Persist p;
+  if (!reader.persist(*tree, p)) return JsonReadError{reader.error()};
+  return p;
+}
+
+std::string servers_to_text(const std::vector<Server>& servers) {
+  std::string out = "[";
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const Server& s = servers[i];
+    Json head = Json::object();
+    head["id"] = s.id;
+    head["name"] = s.name;
+    head["flag"] = s.flag;
+    head["description"] = s.description;
+    head["group"] = server_group_text(s.group);
+    head["protocol"] = s.protocol;
+    head["balancer"] = s.balancer;
+    // The configuration is spliced in as text rather than copied into the object.
+    std::string text = json_compact(head);
+    text.pop_back();
+    if (i) out += ',';
+    out += text;
+    out += ",\"config\":";
+    out += json_compact(s.config);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+JsonRead<std::vector<Server>> servers_from_text(std::string_view text) {
+  std::string error;
+  auto tree = parse_tree(text, error);
+  if (!tree) return JsonReadError{error};
+  Reader reader(nullptr);
+  std::vector<Server> list;
+  if (!reader.server_list(*tree, list)) return JsonReadError{reader.error()};
+  return list;
+}
+
+Json status_to_value(const Status& s) {
+  Json o = Json::object();
+  o["state"] = s.state;
+  o["mode"] = mode_text(s.mode);
+  o["since"] = s.since;
+  o["server_id"] = opt_value(s.server_id);
+  o["error"] = opt_value(s.error);
+  o["blocked"] = s.blocked;
+  o["up_speed"] = s.up_speed;
+  o["down_speed"] = s.down_speed;
+  o["up_total"] = s.up_total;
+  o["down_total"] = s.down_total;
+  o["pinging"] = s.pinging;
+  return o;
+}
+
+}  // namespace tuq

@@ -1,0 +1,535 @@
+// The all-traffic mode, client side: launch record, helper start, handshake, line reader, stop.
+#include "tunmgr.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+
+#include "tuq/base64.hpp"
+#include "tuq/crypto.hpp"
+#include "tuq/sub.hpp"
+#include "tuq/text.hpp"
+#include "tuq/tun.hpp"
+
+extern char** environ;
+
+namespace tuq {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// ---- the launch record ----
+
+Json params_to_value(const Params& params) {
+  Json o = Json::object();
+  o["mixed_port"] = params.mixed_port;
+  o["bypass"] = params.bypass;
+  o["domains"] = params.domains;
+  o["strict"] = params.strict;
+  return o;
+}
+
+std::string encode_helper_params(const Params& params) {
+  return b64_encode(json_compact(params_to_value(params)), B64Alphabet::UrlSafe, false);
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> string_list(const Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<uint16_t> port_value(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<uint64_t>();
+    if (n <= 65535) return static_cast<uint16_t>(n);
+  } else if (value.is_number_integer()) {
+    const auto n = value.get<int64_t>();
+    if (n >= 0 && n <= 65535) return static_cast<uint16_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<Params> params_from_values(const Json& port, const Json& bypass, const Json& domains,
+                                         const Json& strict) {
+  Params p;
+  auto mixed = port_value(port);
+  auto by = string_list(bypass);
+  auto dom = string_list(domains);
+  if (!mixed || !by || !dom || !strict.is_boolean()) return std::nullopt;
+  p.mixed_port = *mixed;
+  p.bypass = std::move(*by);
+  p.domains = std::move(*dom);
+  p.strict = strict.get<bool>();
+  return p;
+}
+
+// The shared reader keeps the last of two equal keys; a launch record must not have any.
+bool has_duplicate_top_level_key(std::string_view text) {
+  std::vector<std::string> seen;
+  bool duplicate = false;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (const auto& k : seen) {
+        if (k == key) duplicate = true;
+      }
+      seen.push_back(key);
+    }
+    return true;
+  };
+  const Json parsed = Json::parse(text.begin(), text.end(), callback, false);
+  (void)parsed;
+  return duplicate;
+}
+
+}  // namespace
+
+std::optional<Params> params_from_json(std::string_view text) {
+  std::optional<Json> doc = json_parse(text);
+  if (!doc) return std::nullopt;
+  if (doc->is_array()) {
+    if (doc->size() != 4) return std::nullopt;
+    return params_from_values((*doc)[0], (*doc)[1], (*doc)[2], (*doc)[3]);
+  }
+  if (!doc->is_object()) return std::nullopt;
+  for (const char* key : {"mixed_port", "bypass", "domains", "strict"}) {
+    if (!doc->contains(key)) return std::nullopt;
+  }
+  if (has_duplicate_top_level_key(text)) return std::nullopt;
+  return params_from_values((*doc)["mixed_port"], (*doc)["bypass"], (*doc)["domains"], (*doc)["strict"]);
+}
+
+Params helper_params(uint16_t mixed_port, const Server& server, const std::vector<std::string>& split_apps,
+                     bool kill_switch) {
+  Params p;
+  p.mixed_port = mixed_port;
+  for (const auto& app : split_apps) {
+    if (auto name = process_name_from_path(app)) p.bypass.push_back(std::move(*name));
+  }
+  const auto endpoints = proxy_endpoints(server.config);
+  p.domains = server_domains(endpoints);
+  p.strict = kill_switch;
+  return p;
+}
+
+std::string new_tun_token() { return hex_lower(random_bytes(16)); }
+
+std::string tun_start_error(const std::error_code& error) { return "tun_start: " + error.message(); }
+
+// ---- detached processes ----
+
+namespace {
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int prepare() {
+    if (int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return rc;
+    // The listener and everything else the client holds stay with the client.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+    }
+    if (int rc = posix_spawnattr_setsigmask(&attr_, &none)) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+std::variant<DetachedProcess, std::error_code> DetachedProcess::start(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> strings;
+  strings.push_back(program);
+  for (const auto& a : args) strings.push_back(a);
+  const size_t argc = strings.size();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : env) {
+      if (k == name) replaced = true;
+    }
+    if (!replaced) strings.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (size_t i = 0; i < argc; ++i) argv.push_back(strings[i].data());
+  argv.push_back(nullptr);
+  for (size_t i = argc; i < strings.size(); ++i) envp.push_back(strings[i].data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (int rc = setup.prepare()) return errno_code(rc);
+  pid_t pid = -1;
+  const bool search = program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
+                  : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (rc != 0) return errno_code(rc);
+  return DetachedProcess(pid);
+}
+
+DetachedProcess::DetachedProcess(DetachedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+
+DetachedProcess& DetachedProcess::operator=(DetachedProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+DetachedProcess::~DetachedProcess() { release(); }
+
+void DetachedProcess::release() {
+  if (pid_ > 0 && !status_) {
+    // Not killed: only collected once it ends, so it leaves no zombie behind.
+    std::thread([pid = pid_] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  pid_ = -1;
+}
+
+bool DetachedProcess::exited() {
+  if (status_ || pid_ <= 0) return true;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = status;
+    return true;
+  }
+  return false;
+}
+
+Task<> DetachedProcess::wait_exit() {
+  while (!exited()) co_await sleep_for(std::chrono::milliseconds(40));
+}
+
+Task<bool> DetachedProcess::wait_exit_for(std::chrono::milliseconds limit) {
+  if (exited()) co_return true;
+  co_await (wait_exit() || sleep_for(limit));
+  co_return exited();
+}
+
+// ---- lines ----
+
+namespace {
+
+// A helper line is short; anything this long is not one.
+constexpr size_t max_line_bytes = 1 << 20;
+
+LineRead checked_line(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!is_valid_utf8(line)) return {LineRead::Kind::Error, "stream did not contain valid UTF-8"};
+  return {LineRead::Kind::Line, std::move(line)};
+}
+
+void log_helper_line(const fs::path& data_dir, std::string_view line) {
+  log_line(data_dir, "tun helper: " + std::string(line));
+}
+
+// Equal texts, looking at every byte whatever the first difference.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+Task<LineRead> LineReader::next() {
+  for (;;) {
+    const size_t newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      co_return checked_line(std::move(line));
+    }
+    if (ended_) {
+      if (buffer_.empty()) co_return LineRead{LineRead::Kind::End, {}};
+      co_return checked_line(std::exchange(buffer_, std::string()));
+    }
+    if (buffer_.size() > max_line_bytes) co_return LineRead{LineRead::Kind::Error, "line too long"};
+    char chunk[4096];
+    boost::system::error_code ec;
+    const size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.append(chunk, n);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+    } else if (ec) {
+      co_return LineRead{LineRead::Kind::Error, ec.message()};
+    }
+  }
+}
+
+Task<LineRead> next_line_within(LineReader& lines, std::chrono::steady_clock::duration limit) {
+  if (limit <= std::chrono::steady_clock::duration::zero()) co_return LineRead{LineRead::Kind::Timeout, {}};
+  auto outcome = co_await (lines.next() || sleep_for(limit));
+  if (outcome.index() == 1) co_return LineRead{LineRead::Kind::Timeout, {}};
+  co_return std::get<0>(std::move(outcome));
+}
+
+Task<std::optional<std::string>> await_helper_ready(LineReader& lines, std::string_view token,
+                                                    const fs::path& data_dir,
+                                                    std::chrono::milliseconds hello_limit,
+                                                    std::chrono::milliseconds ready_limit) {
+  LineRead hello = co_await next_line_within(lines, hello_limit);
+  if (hello.kind != LineRead::Kind::Line || !same_text(hello.text, "hello " + std::string(token))) {
+    co_return std::string("tun_handshake");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + ready_limit;
+  for (;;) {
+    LineRead got = co_await next_line_within(lines, deadline - std::chrono::steady_clock::now());
+    if (got.kind != LineRead::Kind::Line) co_return std::string("tun_timeout");
+    const std::string& line = got.text;
+    if (line == "ready") co_return std::nullopt;
+    log_helper_line(data_dir, line);
+    if (line.starts_with("note ")) continue;
+    if (line.starts_with("error ")) {
+      std::string_view rest = std::string_view(line).substr(6);
+      co_return std::string(trim(rest.substr(0, rest.find(':'))));
+    }
+    co_return std::string("tun_failed");
+  }
+}
+
+Task<> read_helper_lines(fs::path data_dir, std::unique_ptr<LineReader> lines,
+                         std::shared_ptr<std::atomic<bool>> closed) {
+  for (;;) {
+    LineRead got = co_await lines->next();
+    if (got.kind != LineRead::Kind::Line) break;
+    log_helper_line(data_dir, got.text);
+  }
+  log_helper_line(data_dir, "connection closed");
+  closed->store(true);
+}
+
+// ---- launch settings ----
+
+namespace {
+
+std::mutex& launch_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+TunLaunch& launch_slot() {
+  static TunLaunch launch;
+  return launch;
+}
+
+bool running_as_admin(const TunLaunch& launch) {
+  return launch.is_admin ? launch.is_admin() : ::geteuid() == 0;
+}
+
+}  // namespace
+
+TunLaunch tun_launch() {
+  std::lock_guard lock(launch_mutex());
+  return launch_slot();
+}
+
+void set_tun_launch(TunLaunch launch) {
+  std::lock_guard lock(launch_mutex());
+  launch_slot() = std::move(launch);
+}
+
+std::variant<DetachedProcess, std::string> run_elevated(const TunLaunch& launch, const std::string& exe,
+                                                        const std::vector<std::string>& args) {
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  // pkexec clears the environment itself; nothing is added for it.
+  auto started = DetachedProcess::start(launch.elevator, all);
+  if (auto* process = std::get_if<DetachedProcess>(&started)) return std::move(*process);
+  return std::string("elevation_denied");
+}
+
+// ---- start and stop ----
+
+namespace {
+
+struct Accepted {
+  boost::system::error_code ec;
+  std::optional<tcp::socket> socket;
+};
+
+Task<Accepted> accept_once(tcp::acceptor& acceptor) {
+  Accepted out;
+  tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, out.ec));
+  if (!out.ec) out.socket.emplace(std::move(socket));
+  co_return out;
+}
+
+// The helper's connection. A helper (or an elevation prompt) that ends before it connects
+// never will, so that is the same as the time running out, only sooner.
+Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& acceptor, DetachedProcess& process,
+                                                           std::chrono::milliseconds limit) {
+  auto outcome = co_await (accept_once(acceptor) || process.wait_exit() || sleep_for(limit));
+  if (outcome.index() == 0) {
+    Accepted& got = std::get<0>(outcome);
+    if (got.socket) co_return std::move(*got.socket);
+    co_return got.ec.message();
+  }
+  if (outcome.index() == 1) {
+    // It may have connected just before it ended.
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);
+    tcp::socket late(acceptor.get_executor());
+    acceptor.accept(late, ec);
+    if (!ec) co_return std::move(late);
+  }
+  co_return std::string("elevation_denied");
+}
+
+}  // namespace
+
+Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port) {
+  co_return co_await start_tun_helper(app, mixed_port, tun_launch());
+}
+
+Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const TunLaunch& launch) {
+  AppState& state = *app.state;
+  std::optional<Server> server = current_server(state);
+  if (!server) co_return std::string("no_server");
+  auto [split_apps, kill_switch] = state.persist.with(
+      [](const Persist& p) { return std::make_pair(p.settings.split_apps, p.settings.kill_switch); });
+
+  std::error_code fs_error;
+  if (!fs::exists(core_exe_path(state, "sing-box"), fs_error)) co_return std::string("core_missing");
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(1, ec);
+  if (ec) co_return ec.message();
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) co_return ec.message();
+
+  const std::string token = new_tun_token();
+  const Params params = helper_params(mixed_port, *server, split_apps, kill_switch);
+  const std::vector<std::string> args{"--tun-helper", std::to_string(bound.port()), token,
+                                      encode_helper_params(params)};
+
+  fs::path exe;
+  if (launch.helper_exe) {
+    exe = *launch.helper_exe;
+  } else {
+    exe = fs::read_symlink("/proc/self/exe", fs_error);
+    if (fs_error) co_return fs_error.message();
+  }
+
+  const bool direct = running_as_admin(launch);
+  std::optional<DetachedProcess> process;
+  if (direct) {
+    auto started = DetachedProcess::start(exe.string(), args, {{"TUQ_CORES_DIR", state.cores_dir.string()}});
+    if (auto* err = std::get_if<std::error_code>(&started)) co_return tun_start_error(*err);
+    process.emplace(std::get<DetachedProcess>(std::move(started)));
+  } else {
+    auto started = run_elevated(launch, exe.string(), args);
+    if (auto* err = std::get_if<std::string>(&started)) co_return *err;
+    process.emplace(std::get<DetachedProcess>(std::move(started)));
+  }
+
+  auto accepted = co_await accept_helper(acceptor, *process, launch.accept_limit);
+  acceptor.close(ec);
+  // An elevated start keeps no handle.
+  if (!direct) process.reset();
+  if (auto* err = std::get_if<std::string>(&accepted)) co_return *err;
+  tcp::socket connection = std::get<tcp::socket>(std::move(accepted));
+
+  // The reader task and the session each get a descriptor of their own for the one connection.
+  const int copy = ::fcntl(connection.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return errno_code(errno).message();
+  tcp::socket writer(executor);
+  writer.assign(tcp::v4(), copy, ec);
+  if (ec) {
+    ::close(copy);
+    co_return ec.message();
+  }
+  auto lines = std::make_unique<LineReader>(std::move(connection));
+
+  if (auto err = co_await await_helper_ready(*lines, token, state.data_dir, launch.hello_limit, launch.ready_limit)) {
+    co_return *err;
+  }
+
+  auto session = std::make_unique<TunSession>();
+  session->writer.emplace(std::move(writer));
+  if (direct) session->helper = std::move(process);
+  spawn_task(executor, read_helper_lines(state.data_dir, std::move(lines), session->closed));
+  co_return std::move(session);
+}
+
+Task<> stop_tun_session(std::unique_ptr<TunSession> session) {
+  co_await stop_tun_session(std::move(session), tun_launch());
+}
+
+Task<> stop_tun_session(std::unique_ptr<TunSession> session, const TunLaunch& launch) {
+  if (!session) co_return;
+  if (session->writer) {
+    boost::system::error_code ec;
+    // Never waits: the client has sent nothing else, so the line fits.
+    session->writer->non_blocking(true, ec);
+    session->writer->send(asio::buffer(std::string_view("stop\n")), 0, ec);
+    session->writer->shutdown(tcp::socket::shutdown_send, ec);
+  }
+  for (int round = 0; round < launch.hangup_rounds; ++round) {
+    if (session->closed->load()) break;
+    co_await sleep_for(launch.hangup_poll);
+  }
+  if (session->helper) co_await session->helper->wait_exit_for(launch.helper_exit_limit);
+  // Dropping the session closes its half and lets go of the helper without killing it.
+}
+
+}  // namespace tuq

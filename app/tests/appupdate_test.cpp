@@ -1,0 +1,522 @@
+// The page's update commands against two local HTTPS sites (the web site and its origin
+// host), with packages signed by the minisign tool, the recording shell, and the stand-in core
+// for the disconnect before an install. Installs run in a child process: a successful one
+// ends its process.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <sys/stat.h>
+
+#include "appupdate.hpp"
+#include "core.hpp"
+#include "engine_util.hpp"
+#include "update_util.hpp"
+
+using namespace tuq;
+using namespace tuq::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Accepts connections on 127.0.0.1, keeps each request head and closes without an answer.
+class RecordingListener {
+ public:
+  RecordingListener() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(ctx_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        asio::streambuf buf;
+        size_t n = asio::read_until(s, buf, "\r\n\r\n", ec);
+        std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+    });
+  }
+  ~RecordingListener() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(ctx_);
+    poke.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    thread_.join();
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+  uint16_t port = 0;
+
+ private:
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+std::string answer_text(const UpdateAnswer& answer) {
+  if (auto* error = std::get_if<std::string>(&answer)) return "error " + *error;
+  return json_compact(std::get<Json>(answer));
+}
+
+// Records the package folder's mode, the folder, the file name and the content's SHA-256.
+constexpr const char* stand_in_installer = R"(#!/bin/sh
+marker=$1
+pkg=$2
+dir=$(dirname "$pkg")
+{ stat -c %a "$dir"; echo "$dir"; basename "$pkg"; sha256sum "$pkg" | cut -d' ' -f1; } > "$marker.tmp"
+mv "$marker.tmp" "$marker"
+)";
+
+class AppUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    state = std::make_shared<AppState>(data, cores, HttpClient::create(), Persist{}, std::vector<Server>{}, std::nullopt);
+    install_core(*state, proxy);
+    app = AppHandle{state, shell, rt.executor()};
+    setup.web_host = web.host();
+    setup.origin_host = origin.host();
+    setup.updater.pubkey = keys.pub_line();
+    // Never the system's installer from a test.
+    setup.updater.installer = {"/nonexistent/installer"};
+  }
+
+  // Both sites announce `version` with the package on `url` (the web site's by default) and
+  // serve the package.
+  void publish(const std::string& version, std::optional<std::string> url = std::nullopt, SiteContent base = {}) {
+    base.package = package;
+    base.manifest = manifest_json(version, url.value_or(web.package_url()), keys.sign(package));
+    web.set(base);
+    origin.set(base);
+  }
+
+  UpdateAnswer check() { return run_task(rt, update_check(app, pending, setup)); }
+  UpdateAnswer download() { return run_task(rt, update_download(app, pending, setup)); }
+  // Only where the install cannot get as far as starting an installer.
+  UpdateAnswer install() { return run_task(rt, update_install(app, pending, setup)); }
+
+  std::string log() const { return read_text(data / "app.log"); }
+  std::string fallback_line() const {
+    return "update: " + web.host() + " does not open, using " + origin.host();
+  }
+
+  struct Progress {
+    uint64_t done, total;
+  };
+  std::vector<Progress> progress() {
+    std::vector<Progress> out;
+    for (const auto& e : shell->events_named("update-progress")) {
+      Json j = *json_parse(e.payload);
+      EXPECT_EQ(e.payload, json_compact(Json::object({{"done", j["done"]}, {"total", j["total"]}})));
+      out.push_back({j["done"], j["total"]});
+    }
+    return out;
+  }
+
+  // Runs update_install `attempts` times in a forked child on a loop of its own, writes the
+  // answers (joined by " | ") to standard error and ends the child with 5. A started installer
+  // ends the child with 0 before that.
+  static void install_in_child(AppHandle app, std::shared_ptr<Pending> pending, UpdateSetup s, int attempts) {
+    std::string got;
+    for (int i = 0; i < attempts; ++i) {
+      asio::io_context ctx;
+      UpdateAnswer answer;
+      asio::co_spawn(ctx, update_install(app, pending, s), [&](std::exception_ptr, UpdateAnswer a) { answer = std::move(a); });
+      ctx.run();
+      got += (i ? " | " : "") + answer_text(answer);
+    }
+    fprintf(stderr, "answers: %s\n", got.c_str());
+    std::_Exit(5);
+  }
+
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path cores = dir / "cores";
+  Runtime rt{2};
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<MemoryProxy> proxy = std::make_shared<MemoryProxy>();
+  AppHandle app;
+  std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+  MinisignKeys keys;
+  UpdateSite web;
+  UpdateSite origin;
+  UpdateSetup setup;
+  const std::string package = package_bytes(300'000);
+};
+
+// ---- check ----
+
+TEST(UpdateEndpoints, WebSiteFirstThenItsOrigin) {
+  const std::string encoded = "/download/desktop2/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D.json";
+  auto endpoints = update_endpoints(UpdateSetup{});
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(endpoints));
+  EXPECT_EQ(std::get<std::vector<std::string>>(endpoints),
+            (std::vector<std::string>{"https://" + build_service_hosts().web + encoded,
+                                      "https://" + build_service_hosts().web_origin + encoded}));
+  UpdateSetup bad;
+  bad.origin_host = "a b";
+  EXPECT_EQ(std::get<std::string>(update_endpoints(bad)),
+            "invalid URL: https://a b/download/desktop2/{{target}}-{{arch}}.json");
+}
+
+TEST_F(AppUpdate, CheckAnswersOnlyANewerVersion) {
+  struct Case {
+    std::string version;
+    std::string answer;
+  } cases[] = {
+      {"2.1.0", R"({"version":"2.1.0"})"},
+      {"2.0.12", "null"},
+      {"2.0.3", "null"},
+      {"2.0.13-beta.1", R"({"version":"2.0.13-beta.1"})"},
+  };
+  for (const auto& c : cases) {
+    publish(c.version);
+    EXPECT_EQ(answer_text(check()), c.answer) << c.version;
+    auto kept = pending->update.copy();
+    EXPECT_EQ(kept.has_value(), c.answer != "null") << c.version;
+    if (kept) {
+      EXPECT_EQ(kept->version, c.version);
+      EXPECT_EQ(kept->download_url, web.package_url());
+    }
+  }
+  // The web site answered each time; its origin was never needed.
+  EXPECT_EQ(web.kinds(), std::vector<std::string>(4, "manifest"));
+  EXPECT_TRUE(origin.kinds().empty());
+}
+
+TEST_F(AppUpdate, CheckFallsBackToTheOriginHost) {
+  publish("2.1.0");
+  SiteContent down;
+  down.manifest_status = 502;
+  web.set(down);
+  EXPECT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  EXPECT_EQ(web.kinds(), std::vector<std::string>{"manifest"});
+  EXPECT_EQ(origin.kinds(), std::vector<std::string>{"manifest"});
+}
+
+TEST_F(AppUpdate, AFailedCheckLeavesPendingAlone) {
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  ASSERT_EQ(answer_text(download()), "null");
+
+  SiteContent down;
+  down.manifest_status = 500;
+  web.set(down);
+  origin.set(down);
+  EXPECT_EQ(answer_text(check()), "error manifest: http_500");
+
+  UpdateSetup bad_host = setup;
+  bad_host.web_host = "bad host";
+  EXPECT_EQ(answer_text(run_task(rt, update_check(app, pending, bad_host))),
+            "error invalid URL: https://bad host/download/desktop2/{{target}}-{{arch}}.json");
+
+  UpdateSetup no_key = setup;
+  no_key.updater.pubkey = "";
+  EXPECT_EQ(answer_text(run_task(rt, update_check(app, pending, no_key))),
+            "error updater: no update public key is configured");
+
+  ASSERT_TRUE(pending->update.copy());
+  EXPECT_EQ(pending->update.copy()->version, "2.1.0");
+  EXPECT_EQ(pending->downloaded.copy(), package);
+}
+
+// ---- the order of the commands ----
+
+TEST_F(AppUpdate, NoUpdateAndNotDownloadedFollowTheStoredState) {
+  // Before any check.
+  EXPECT_EQ(answer_text(download()), "error no_update");
+  EXPECT_EQ(answer_text(install()), "error no_update");
+
+  // After a check that found nothing.
+  publish("2.0.12");
+  ASSERT_EQ(answer_text(check()), "null");
+  EXPECT_EQ(answer_text(download()), "error no_update");
+  EXPECT_EQ(answer_text(install()), "error no_update");
+
+  // Found, not downloaded yet.
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  EXPECT_EQ(answer_text(install()), "error not_downloaded");
+
+  // Downloaded, then checked again (the same version): the bytes are gone.
+  ASSERT_EQ(answer_text(download()), "null");
+  EXPECT_EQ(pending->downloaded.copy(), package);
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  EXPECT_FALSE(pending->downloaded.copy());
+  EXPECT_EQ(answer_text(install()), "error not_downloaded");
+
+  // A check that finds nothing after a download clears the bytes and the update.
+  ASSERT_EQ(answer_text(download()), "null");
+  publish("2.0.1");
+  ASSERT_EQ(answer_text(check()), "null");
+  EXPECT_FALSE(pending->downloaded.copy());
+  EXPECT_FALSE(pending->update.copy());
+  EXPECT_EQ(answer_text(install()), "error no_update");
+}
+
+// ---- download ----
+
+TEST_F(AppUpdate, ProgressCountsUpToThePackageSize) {
+  for (bool chunked : {false, true}) {
+    SiteContent base;
+    base.chunked = chunked;
+    publish("2.1.0", std::nullopt, base);
+    ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+    shell->clear();
+    ASSERT_EQ(answer_text(download()), "null") << chunked;
+
+    auto events = progress();
+    ASSERT_GE(events.size(), 2u) << chunked;
+    uint64_t previous = 0;
+    for (const auto& e : events) {
+      EXPECT_GT(e.done, previous);
+      previous = e.done;
+      EXPECT_EQ(e.total, chunked ? 0u : package.size()) << chunked;
+    }
+    EXPECT_EQ(events.back().done, package.size()) << chunked;
+    EXPECT_EQ(pending->downloaded.copy(), package);
+  }
+}
+
+TEST_F(AppUpdate, TheProbeDecidesBetweenTheWebSiteAndItsOrigin) {
+  struct Case {
+    std::string name;
+    int probe_status;
+    bool hang;
+    bool falls_back;
+  } cases[] = {
+      {"206", 206, false, false},
+      {"200", 200, false, false},
+      {"404", 404, false, true},
+      {"503", 503, false, true},
+      {"no answer", 206, true, true},
+  };
+  for (const auto& c : cases) {
+    // Long enough for any answer; the hanging probe runs into it.
+    setup.probe_timeout = c.hang ? std::chrono::seconds(2) : std::chrono::seconds(15);
+    SiteContent base;
+    base.probe_status = c.probe_status;
+    base.hang_probe = c.hang;
+    publish("2.1.0", std::nullopt, base);
+    // The origin always has the package.
+    SiteContent good;
+    good.package = package;
+    good.manifest = manifest_json("2.1.0", web.package_url(), keys.sign(package));
+    origin.set(good);
+    ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})") << c.name;
+    const size_t web_before = web.kinds().size();
+    const size_t origin_before = origin.kinds().size();
+    const std::string log_before = log();
+
+    ASSERT_EQ(answer_text(download()), "null") << c.name;
+    EXPECT_EQ(pending->downloaded.copy(), package) << c.name;
+    auto web_kinds = web.kinds();
+    auto origin_kinds = origin.kinds();
+    std::vector<std::string> web_new(web_kinds.begin() + web_before, web_kinds.end());
+    std::vector<std::string> origin_new(origin_kinds.begin() + origin_before, origin_kinds.end());
+    ASSERT_GT(web.seen().size(), web_before) << c.name;
+    EXPECT_EQ(web.seen()[web_before].range, "bytes=0-0") << c.name;
+    const std::string added = log().substr(log_before.size());
+    if (c.falls_back) {
+      EXPECT_EQ(web_new, std::vector<std::string>{"probe"}) << c.name;
+      EXPECT_EQ(origin_new, std::vector<std::string>{"package"}) << c.name;
+      ASSERT_FALSE(added.empty()) << c.name;
+      EXPECT_EQ(added.substr(added.find(' ') + 1), fallback_line() + "\n") << c.name;
+    } else {
+      EXPECT_EQ(web_new, (std::vector<std::string>{"probe", "package"})) << c.name;
+      EXPECT_TRUE(origin_new.empty()) << c.name;
+      EXPECT_EQ(added, "") << c.name;
+    }
+    // The stored update keeps the web site's URL.
+    EXPECT_EQ(pending->update.copy()->download_url, web.package_url()) << c.name;
+  }
+}
+
+TEST_F(AppUpdate, OnlyTheWebSiteHostIsProbed) {
+  for (std::string url : {origin.package_url(), web.package_url("localhost")}) {
+    publish("2.1.0", url);
+    ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+    ASSERT_EQ(answer_text(download()), "null") << url;
+  }
+  EXPECT_EQ(origin.kinds(), (std::vector<std::string>{"package"}));
+  EXPECT_EQ(web.kinds(), (std::vector<std::string>{"manifest", "manifest", "package"}));
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(AppUpdate, WhileConnectedTheProbeGoesThroughTheLocalProxy) {
+  RecordingListener local_proxy;
+  state->persist.with([&](Persist& p) { p.settings.mixed_port = local_proxy.port; });
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+
+  // Disconnected: straight to the web site.
+  ASSERT_EQ(answer_text(download()), "null");
+  EXPECT_TRUE(local_proxy.heads().empty());
+  EXPECT_EQ(web.kinds(), (std::vector<std::string>{"manifest", "probe", "package"}));
+
+  // Connected: the probe asks the local port, which does not answer, so the download takes
+  // the origin host; the download itself never uses the proxy.
+  state->status.with([](Status& s) { s.state = "connected"; });
+  ASSERT_EQ(answer_text(download()), "null");
+  auto heads = local_proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:" + web.host().substr(10) + " ")) << heads[0];
+  EXPECT_EQ(origin.kinds(), std::vector<std::string>{"package"});
+  EXPECT_NE(log().find(fallback_line()), std::string::npos);
+}
+
+TEST_F(AppUpdate, ADownloadErrorIsAnsweredAndKeepsEarlierBytes) {
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  ASSERT_EQ(answer_text(download()), "null");
+
+  SiteContent gone;
+  gone.manifest = manifest_json("2.1.0", web.package_url(), keys.sign(package));
+  gone.package_status = 404;
+  gone.probe_status = 206;
+  web.set(gone);
+  EXPECT_EQ(answer_text(download()), "error Download request failed with status: 404");
+  EXPECT_EQ(pending->downloaded.copy(), package);
+
+  // A package that does not match its signature.
+  SiteContent forged;
+  forged.package = package + "!";
+  web.set(forged);
+  EXPECT_EQ(answer_text(download()), "error signature: verification failed");
+  EXPECT_EQ(pending->downloaded.copy(), package);
+}
+
+// ---- prepare ----
+
+TEST_F(AppUpdate, PrepareWhileDisconnectedStillShutsDownAndEmits) {
+  EXPECT_EQ(answer_text(run_task(rt, prepare_update(app))), "null");
+  EXPECT_EQ(log().substr(log().find(' ') + 1), "update: disconnecting before install\n");
+  auto generation = run_task(rt, [](AppState& s) -> Task<uint64_t> {
+    auto guard = co_await s.core.lock.lock();
+    co_return locked_core_handle(s).generation;
+  }(*state));
+  EXPECT_EQ(generation, 1u);
+  auto events = shell->events_named("tuq://state");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ((*json_parse(events[0].payload))["status"]["state"], "disconnected");
+  EXPECT_EQ(shell->tray_refreshes(), 1);
+  EXPECT_EQ(proxy->sets(), 0);
+}
+
+TEST_F(AppUpdate, PrepareWhileConnectedEndsTheCoreAndPutsTheProxyBack) {
+  install_fake_xray(cores);
+  Server server;
+  server.id = "aaaaaaaaaaaa";
+  server.name = "Alpha";
+  server.protocol = "VLESS";
+  server.config = test_server_config("Alpha");
+  state->servers.set({server});
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const uint16_t base = free_run(
+      static_cast<uint16_t>(42000 + (std::hash<std::string>{}(info->name()) % 3000) * 5), 4);
+  state->persist.with([&](Persist& p) { p.settings.mixed_port = base; });
+  const ProxyRecord user_proxy{true, "10.0.0.5", 3128, "intranet"};
+  proxy->put(user_proxy);
+
+  ASSERT_EQ(run_task(rt, cmd_connect(app)), std::nullopt);
+  ASSERT_EQ(state->status.copy().state, "connected");
+  const pid_t pid = run_task(rt, [](AppState& s) -> Task<pid_t> {
+    auto guard = co_await s.core.lock.lock();
+    auto& h = locked_core_handle(s);
+    co_return h.xray ? h.xray->pid() : -1;
+  }(*state));
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(proxy->record(), user_proxy);
+  state->status.with([](Status& s) {
+    s.up_speed = 7;
+    s.down_speed = 9;
+  });
+  shell->clear();
+
+  EXPECT_EQ(answer_text(run_task(rt, prepare_update(app))), "null");
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(proxy->record(), user_proxy);
+  Status s = state->status.copy();
+  EXPECT_EQ(s.state, "disconnected");
+  EXPECT_EQ(s.up_speed, 0u);
+  EXPECT_EQ(s.down_speed, 0u);
+  auto events = shell->events_named("tuq://state");
+  ASSERT_EQ(events.size(), 1u);
+  Json status = (*json_parse(events[0].payload))["status"];
+  EXPECT_EQ(status["state"], "disconnected");
+  EXPECT_EQ(status["up_speed"], 0);
+  EXPECT_EQ(status["down_speed"], 0);
+  EXPECT_NE(log().find(" update: disconnecting before install\n"), std::string::npos);
+}
+
+// ---- install (in a child process) ----
+
+TEST_F(AppUpdate, InstallStartsTheInstallerWithTheVerifiedPackageAndExitsWithZero) {
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  ASSERT_EQ(answer_text(download()), "null");
+
+  const fs::path script = dir / "installer.sh";
+  write_text(script, stand_in_installer);
+  fs::permissions(script, fs::perms::owner_all);
+  const fs::path marker = dir / "marker";
+  UpdateSetup s = setup;
+  s.updater.installer = {script.string(), marker.string()};
+
+  EXPECT_EXIT(install_in_child(app, pending, s, 1), ::testing::ExitedWithCode(0), "");
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(marker));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "700");
+  EXPECT_TRUE(fs::path(lines[1]).filename().string().starts_with("tuq-update-")) << lines[1];
+  EXPECT_EQ(lines[2], "tuq-vpn-update.deb");
+  EXPECT_EQ(lines[3], sha256_hex(package));
+  // The folder goes once the installer has ended.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(lines[1]); }));
+}
+
+TEST_F(AppUpdate, InstallRefusesBytesThatDoNotVerifyAndUsesThemUp) {
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  ASSERT_EQ(answer_text(download()), "null");
+  const fs::path marker = dir / "marker";
+  const fs::path script = dir / "installer.sh";
+  write_text(script, stand_in_installer);
+  fs::permissions(script, fs::perms::owner_all);
+
+  // Verified again before the start: a key other than the one that signed the download.
+  MinisignKeys other;
+  UpdateSetup s = setup;
+  s.updater.installer = {script.string(), marker.string()};
+  s.updater.pubkey = other.pub_line();
+  EXPECT_EXIT(install_in_child(app, pending, s, 2), ::testing::ExitedWithCode(5),
+              "answers: error signature: made with another key .* [|] error not_downloaded");
+
+  // An installer that cannot be started.
+  s = setup;
+  EXPECT_EXIT(install_in_child(app, pending, s, 2), ::testing::ExitedWithCode(5),
+              "answers: error installer: cannot start /nonexistent/installer: No such file or directory [|] "
+              "error not_downloaded");
+
+  // Bytes changed after the download.
+  pending->downloaded.set(package.substr(1));
+  s = setup;
+  s.updater.installer = {script.string(), marker.string()};
+  EXPECT_EXIT(install_in_child(app, pending, s, 1), ::testing::ExitedWithCode(5),
+              "answers: error signature: verification failed");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace

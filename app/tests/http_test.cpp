@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "http.hpp"
+#include "test_util.hpp"
+
+using namespace tuq;
+using tuq::test::ScopedEnv;
+using tuq::test::TempDir;
+
+namespace {
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+HttpOptions via_proxy(std::string proxy) {
+  HttpOptions o;
+  o.proxy = std::move(proxy);
+  return o;
+}
+
+HttpResult run(Runtime& rt, const std::shared_ptr<HttpClient>& client, HttpRequest request) {
+  std::promise<HttpResult> done;
+  auto result = done.get_future();
+  spawn_task(rt.executor(),
+             [](std::shared_ptr<HttpClient> c, HttpRequest r, std::promise<HttpResult>& out) -> Task<> {
+               out.set_value(co_await c->send(std::move(r)));
+             }(client, std::move(request), done));
+  return result.get();
+}
+
+const HttpResponse& ok(const HttpResult& r) {
+  if (auto* e = std::get_if<HttpError>(&r)) ADD_FAILURE() << "request failed: " << e->message;
+  static const HttpResponse none;
+  auto* resp = std::get_if<HttpResponse>(&r);
+  return resp ? *resp : none;
+}
+
+// A cpp-httplib server on 127.0.0.1 with a free port, stopped at the end of the test.
+template <class S = httplib::Server>
+class Local {
+ public:
+  template <class... A>
+  explicit Local(A&&... args) : server(std::forward<A>(args)...) {}
+  void start() {
+    // One request per connection: a kept-alive idle connection would hold stop() for the
+    // server's whole read time-out.
+    server.set_keep_alive_max_count(1);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~Local() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+  S server;
+  int port = 0;
+  std::thread thread;
+};
+
+// Stands in for a proxy: records the request head of every connection and answers one fixed
+// response.
+class FakeProxy {
+ public:
+  FakeProxy() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(ctx_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        asio::streambuf buf;
+        size_t head_size = asio::read_until(s, buf, "\r\n\r\n", ec);
+        std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+        std::smatch m;
+        std::string head_only = head.substr(0, head_size);
+        if (std::regex_search(head_only, m, std::regex("\r\nContent-Length: (\\d+)\r\n", std::regex::icase))) {
+          size_t want = head_size + std::stoul(m[1]);
+          if (head.size() < want) asio::read(s, buf, asio::transfer_exactly(want - head.size()), ec);
+          head.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+        }
+        {
+          std::lock_guard lock(mutex_);
+          heads_.push_back(head);
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia-proxy";
+        asio::write(s, asio::buffer(answer), ec);
+      }
+    });
+  }
+  ~FakeProxy() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(ctx_);
+    poke.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    thread_.join();
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  uint16_t port = 0;
+
+ private:
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpClient, StatusHeadersAndBodyOfTheFinalResponse) {
+  Local<> srv;
+  srv.server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Tuq", " spaced value ");
+    res.set_content("hello body", "text/plain");
+  });
+  srv.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/hello");
+    res.set_header("X-Only-On-Redirect", "1");
+  });
+  srv.start();
+  Runtime rt(2);
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+
+  for (const char* path : {"/hello", "/moved"}) {
+    auto result = run(rt, client, get(srv.url(path)));
+    const auto& r = ok(result);
+    EXPECT_EQ(r.status, 201) << path;
+    EXPECT_EQ(r.body, "hello body") << path;
+    EXPECT_EQ(r.header("x-tuq").value_or("-"), "spaced value") << path;
+    EXPECT_EQ(r.header("content-type").value_or("-"), "text/plain") << path;
+    EXPECT_FALSE(r.header("X-Only-On-Redirect")) << path;
+  }
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBody) {
+  Local<> srv;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + "|" + req.get_header_value("Content-Type") + "|" +
+                        req.get_header_value("Authorization") + "|" + req.body,
+                    "text/plain");
+  };
+  srv.server.Post("/e", echo);
+  srv.server.Delete("/e", echo);
+  srv.server.Get("/e", echo);
+  srv.start();
+  Runtime rt(2);
+  auto client = HttpClient::create();
+
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string expected;
+  } cases[] = {
+      {"POST", R"({"a":1})", R"(POST|application/json|Bearer t|{"a":1})"},
+      {"DELETE", "{}", "DELETE|application/json|Bearer t|{}"},
+      {"GET", std::nullopt, "GET||Bearer t|"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = get(srv.url("/e"));
+    req.method = c.method;
+    req.headers = {{"Authorization", "Bearer t"}};
+    if (c.body) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = c.body;
+    }
+    auto result = run(rt, client, std::move(req));
+    EXPECT_EQ(ok(result).body, c.expected) << c.method;
+  }
+
+  // A GET with a body, as the account client sends for unknown methods (the test server
+  // above would not read it, so a raw listener records the bytes).
+  FakeProxy raw;
+  HttpRequest req = get(raw.url() + "/api/v1/x");
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = "{}";
+  auto result = run(rt, client, std::move(req));
+  EXPECT_EQ(ok(result).body, "via-proxy");
+  auto heads = raw.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET /api/v1/x HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nContent-Length: 2\r\n"), std::string::npos) << heads[0];
+  EXPECT_TRUE(heads[0].ends_with("\r\n\r\n{}")) << heads[0];
+  EXPECT_EQ(heads[0].find("Expect:"), std::string::npos) << heads[0];
+}
+
+TEST(HttpClient, StreamsTheBodyInChunksWithTheContentLength) {
+  const std::string big(1 << 20, 'z');
+  Local<> srv;
+  srv.server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  srv.start();
+  Runtime rt(2);
+  auto client = HttpClient::create();
+
+  std::string got;
+  int chunks = 0;
+  std::optional<uint64_t> announced;
+  HttpRequest req = get(srv.url("/big"));
+  req.on_chunk = [&](std::string_view chunk, std::optional<uint64_t> total) {
+    got.append(chunk);
+    ++chunks;
+    announced = total;
+    return true;
+  };
+  auto result = run(rt, client, std::move(req));
+  EXPECT_EQ(ok(result).status, 200);
+  EXPECT_TRUE(ok(result).body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(chunks, 1);
+  EXPECT_EQ(announced, big.size());
+
+  HttpRequest abort = get(srv.url("/big"));
+  abort.on_chunk = [](std::string_view, std::optional<uint64_t>) { return false; };
+  auto aborted = run(rt, client, std::move(abort));
+  ASSERT_TRUE(std::holds_alternative<HttpError>(aborted));
+  EXPECT_EQ(std::get<HttpError>(aborted).message, "aborted by the receiver");
+}
+
+TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
+  FakeProxy proxy;
+  Local<> srv;
+  srv.server.Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  srv.start();
+  ScopedEnv e1("http_proxy", proxy.url());
+  ScopedEnv e2("HTTP_PROXY", proxy.url());
+  ScopedEnv e3("https_proxy", proxy.url());
+  ScopedEnv e4("HTTPS_PROXY", proxy.url());
+  ScopedEnv e5("all_proxy", proxy.url());
+  ScopedEnv e6("ALL_PROXY", proxy.url());
+  ScopedEnv e7("no_proxy", std::nullopt);
+  ScopedEnv e8("NO_PROXY", std::nullopt);
+  Runtime rt(2);
+  auto client = HttpClient::create();
+  auto result = run(rt, client, get(srv.url("/direct")));
+  EXPECT_EQ(ok(result).body, "direct");
+  EXPECT_TRUE(proxy.heads().empty());
+}
+
+TEST(HttpClient, AnExplicitProxyCarriesEveryRequestEvenWithNoProxySet) {
+  FakeProxy proxy;
+  ScopedEnv e1("no_proxy", "*");
+  ScopedEnv e2("NO_PROXY", "*");
+  Runtime rt(2);
+  auto client = HttpClient::create(via_proxy(proxy.url()));
+  ASSERT_TRUE(client);
+  auto result = run(rt, client, get("http://sub.example.invalid/some/path?q=1"));
+  EXPECT_EQ(ok(result).body, "via-proxy");
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET http://sub.example.invalid/some/path?q=1 HTTP/1.1\r\n")) << heads[0];
+
+  EXPECT_FALSE(HttpClient::create(via_proxy("http://[bad")));
+}
+
+TEST(HttpClient, TheWholeRequestTimeOutEndsASlowAnswer) {
+  std::atomic<bool> release{false};
+  Local<> srv;
+  srv.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+  Runtime rt(2);
+  auto client = HttpClient::create();
+  HttpRequest req = get(srv.url("/slow"));
+  req.timeout = std::chrono::milliseconds(100);
+  auto result = run(rt, client, std::move(req));
+  release = true;
+  ASSERT_TRUE(std::holds_alternative<HttpError>(result));
+  EXPECT_TRUE(std::get<HttpError>(result).timed_out);
+  EXPECT_EQ(std::get<HttpError>(result).message.find("/slow"), std::string::npos);
+}
+
+TEST(HttpClient, AWaitingRequestLeavesTheRuntimeThreadFree) {
+  // With a single runtime thread, the answer only comes once another task on that thread has
+  // run; a request that blocked the thread would end in its time-out instead.
+  std::atomic<bool> release{false};
+  Local<> srv;
+  srv.server.Get("/gate", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content(release ? "released" : "stuck", "text/plain");
+  });
+  srv.start();
+  Runtime rt(1);
+  auto client = HttpClient::create();
+  std::promise<HttpResult> done;
+  auto future = done.get_future();
+  spawn_task(rt.executor(), [](std::shared_ptr<HttpClient> c, std::string url,
+                               std::promise<HttpResult>& out) -> Task<> {
+    out.set_value(co_await c->send(get(url)));
+  }(client, srv.url("/gate"), done));
+  spawn_task(rt.executor(), [](std::atomic<bool>& flag) -> Task<> {
+    co_await sleep_for(std::chrono::milliseconds(20));
+    flag = true;
+  }(release));
+  auto result = future.get();
+  EXPECT_EQ(ok(result).body, "released");
+}
+
+TEST(HttpClient, TrustsRootsNamedBySslCertFileAndDir) {
+  TempDir dir;
+  auto sh = [&](const std::string& cmd) {
+    std::string full = "cd '" + dir.path().string() + "' && " + cmd + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+  };
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  sh("printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > leaf.ext");
+  for (std::string n : {"1", "2"}) {
+    sh("openssl req -x509 " + ec + " -keyout ca" + n + ".key -out ca" + n +
+       ".pem -days 2 -subj '/CN=Tuq Test CA " + n + "'");
+    sh("openssl req " + ec + " -keyout srv" + n + ".key -out srv" + n + ".csr -subj '/CN=127.0.0.1'");
+    sh("openssl x509 -req -in srv" + n + ".csr -CA ca" + n + ".pem -CAkey ca" + n +
+       ".key -CAcreateserial -out srv" + n + ".pem -days 2 -extfile leaf.ext");
+  }
+  sh("mkdir hashed && cp ca2.pem hashed/ && openssl rehash hashed");
+
+  auto make = [&](const std::string& n) {
+    auto s = std::make_unique<Local<httplib::SSLServer>>((dir / ("srv" + n + ".pem")).c_str(),
+                                                          (dir / ("srv" + n + ".key")).c_str());
+    s->server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("tls ok", "text/plain");
+    });
+    s->start();
+    return s;
+  };
+  auto one = make("1");
+  auto two = make("2");
+  Runtime rt(2);
+  auto client = HttpClient::create();
+
+  // Unknown roots are refused before the variables name them (curl keeps the roots it has
+  // loaded, so the refusals come first).
+  {
+    ScopedEnv f("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv d("SSL_CERT_DIR", std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<HttpError>(run(rt, client, get(one->url("/", "https")))));
+    EXPECT_TRUE(std::holds_alternative<HttpError>(run(rt, client, get(two->url("/", "https")))));
+  }
+  {
+    ScopedEnv f("SSL_CERT_FILE", (dir / "ca1.pem").string());
+    ScopedEnv d("SSL_CERT_DIR", std::nullopt);
+    EXPECT_EQ(ok(run(rt, client, get(one->url("/", "https")))).body, "tls ok");
+    EXPECT_TRUE(std::holds_alternative<HttpError>(run(rt, client, get(two->url("/", "https")))));
+  }
+  {
+    ScopedEnv f("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv d("SSL_CERT_DIR", "/nonexistent:" + (dir / "hashed").string());
+    EXPECT_EQ(ok(run(rt, client, get(two->url("/", "https")))).body, "tls ok");
+  }
+}

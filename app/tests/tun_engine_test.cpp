@@ -1,0 +1,159 @@
+// The connection engine in the all-traffic mode end to end: the stand-in core as xray, the real
+// helper executable started directly (the tests run as root or pretend to), and the stand-in
+// sing-box, which creates no device and changes no route.
+#include <gtest/gtest.h>
+
+#include "core.hpp"
+#include "tun_util.hpp"
+
+using namespace tuq;
+using namespace tuq::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+Server test_server(const std::string& id, const std::string& remarks) {
+  Server s;
+  s.id = id;
+  s.name = remarks;
+  s.protocol = "VLESS";
+  s.config = test_server_config(remarks);
+  return s;
+}
+
+struct TunView {
+  pid_t xray = -1;
+  pid_t helper = -1;
+  bool has_session = false;
+  bool proxy_set = false;
+};
+
+class TunEngine : public ::testing::Test {
+ public:
+  void SetUp() override {
+    install_fake_xray(cores);
+    install_fake_sing_box(cores);
+    fs::create_directories(tmp);
+    state = load_app_state(data, cores, {});
+    state->servers.set({test_server("aaaaaaaaaaaa", "Alpha")});
+    state->persist.with([&](Persist& p) {
+      p.settings.mode = Mode::Tun;
+      p.settings.mixed_port = free_run(27000 + static_cast<uint16_t>(::getpid() % 2000), 4);
+    });
+    install_core(*state, proxy);
+    app = AppHandle{state, shell, rt.executor()};
+    TunLaunch launch;
+    launch.helper_exe = TUQ_TUN_HELPER_EXE;
+    launch.is_admin = [] { return true; };
+    set_tun_launch(launch);
+  }
+
+  void TearDown() override {
+    run_task(rt, shutdown_core(app));
+    set_tun_launch(TunLaunch{});
+  }
+
+  TunView view() {
+    return run_task(rt, [](AppState& s) -> Task<TunView> {
+      auto guard = co_await s.core.lock.lock();
+      CoreHandle& h = locked_core_handle(s);
+      TunView v;
+      v.xray = h.xray ? h.xray->pid() : -1;
+      v.has_session = h.tun != nullptr;
+      v.helper = h.tun && h.tun->helper ? h.tun->helper->pid() : -1;
+      v.proxy_set = h.proxy_set;
+      co_return v;
+    }(*state));
+  }
+
+  Status status() { return state->status.copy(); }
+  std::string log() const { return read_text(data / "app.log"); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path cores = dir / "cores";
+  fs::path tmp = dir / "tmp";
+  fs::path record = dir / "sing-box-starts.jsonl";
+  ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+  ScopedEnv recording{"FAKE_SINGBOX_RECORD", record.string()};
+  Runtime rt{2};
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<MemoryProxy> proxy = std::make_shared<MemoryProxy>();
+  AppHandle app;
+};
+
+}  // namespace
+
+TEST_F(TunEngine, ConnectAndDisconnectLeaveNothingBehind) {
+  ASSERT_EQ(run_task(rt, connect_core(app)), std::nullopt) << log();
+  const Status connected = status();
+  EXPECT_EQ(connected.state, "connected");
+  EXPECT_EQ(connected.mode, Mode::Tun);
+  EXPECT_EQ(connected.error, std::nullopt);
+
+  const TunView v = view();
+  EXPECT_TRUE(v.has_session);
+  EXPECT_FALSE(v.proxy_set);
+  EXPECT_EQ(proxy->sets(), 0);
+  ASSERT_GT(v.helper, 0);
+  EXPECT_TRUE(fs::is_directory(tmp / ("zedada-tun-" + std::to_string(v.helper))));
+  auto starts = sing_box_starts(record);
+  ASSERT_EQ(starts.size(), 1u);
+  const pid_t sing_box = starts[0]["pid"];
+  EXPECT_FALSE(process_gone(sing_box));
+
+  run_task(rt, disconnect_core(app));
+  EXPECT_EQ(status().state, "disconnected");
+  EXPECT_TRUE(process_gone(v.helper));
+  EXPECT_TRUE(process_gone(sing_box));
+  EXPECT_TRUE(process_gone(v.xray));
+  EXPECT_TRUE(work_folders(tmp).empty());
+  EXPECT_FALSE(view().has_session);
+  EXPECT_TRUE(logged("tun helper: bye stop\n"));
+  EXPECT_TRUE(logged("tun helper: connection closed\n"));
+}
+
+TEST_F(TunEngine, SingBoxDyingDropsTheConnectionEvenWithTheKillSwitch) {
+  state->persist.with([](Persist& p) { p.settings.kill_switch = true; });
+  ScopedEnv die("FAKE_SINGBOX_DIE_AFTER_MS", "1500");
+  ASSERT_EQ(run_task(rt, connect_core(app)), std::nullopt) << log();
+  const TunView v = view();
+  ASSERT_GT(v.helper, 0);
+
+  ASSERT_TRUE(eventually([&] { return status().error == "dropped"; })) << log();
+  const Status dropped = status();
+  EXPECT_EQ(dropped.state, "disconnected");
+  EXPECT_FALSE(dropped.blocked);
+  EXPECT_TRUE(logged("tun helper: exit code=Some(1) ")) << log();
+  EXPECT_TRUE(logged("tun helper: connection closed\n"));
+  EXPECT_TRUE(logged("core down (xray exited: false, tun dead: true), restarts 0\n"));
+  EXPECT_FALSE(view().has_session);
+  EXPECT_TRUE(process_gone(v.xray));
+  EXPECT_TRUE(eventually([&] { return process_gone(v.helper); }));
+  EXPECT_TRUE(work_folders(tmp).empty());
+}
+
+TEST_F(TunEngine, AHelperErrorFailsTheConnectAndStopsTheCore) {
+  ScopedEnv fail("FAKE_SINGBOX_EXIT_CODE", "3");
+  EXPECT_EQ(run_task(rt, connect_core(app)), "tun_exited");
+  const Status failed = status();
+  EXPECT_EQ(failed.state, "disconnected");
+  EXPECT_EQ(failed.error, "tun_exited");
+  const TunView v = view();
+  EXPECT_FALSE(v.has_session);
+  EXPECT_EQ(v.xray, -1);
+  EXPECT_TRUE(logged("tun helper: note retry after: tun_exited: code=Some(3) "));
+  EXPECT_TRUE(logged("connect failed: tun_exited\n"));
+  EXPECT_EQ(sing_box_starts(record).size(), 2u);
+  EXPECT_TRUE(eventually([&] { return work_folders(tmp).empty(); }));
+}
+
+TEST_F(TunEngine, WithoutSingBoxTheConnectFailsBeforeAnyHelper) {
+  fs::remove(cores / "sing-box");
+  EXPECT_EQ(run_task(rt, connect_core(app)), "core_missing");
+  EXPECT_EQ(status().error, "core_missing");
+  EXPECT_EQ(view().xray, -1);
+  EXPECT_TRUE(work_folders(tmp).empty());
+}

@@ -1,0 +1,348 @@
+// The client side of the all-traffic mode: the launch record, and start_tun_helper against
+// scripted stand-in helpers (bash with /dev/tcp) that say exactly what each case needs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "helper.hpp"
+#include "tun_util.hpp"
+#include "tuq/base64.hpp"
+
+using namespace tuq;
+using namespace tuq::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string decoded(const std::string& encoded) { return b64_decode(encoded, B64Alphabet::UrlSafe).value_or("?"); }
+
+Server server_with(const std::string& config_json) {
+  Server s;
+  s.id = "aaaaaaaaaaaa";
+  s.name = "Alpha";
+  s.config = *json_parse(config_json);
+  return s;
+}
+
+}  // namespace
+
+// ---- the launch record ----
+
+TEST(TunParams, EncodedAsCompactJsonInUrlSafeBase64) {
+  Params p{23808, {"Telegram.exe"}, {"vpn.example.com"}, true};
+  const std::string encoded = encode_helper_params(p);
+  EXPECT_EQ(decoded(encoded),
+            R"({"mixed_port":23808,"bypass":["Telegram.exe"],"domains":["vpn.example.com"],"strict":true})");
+  EXPECT_EQ(params_from_json(decoded(encoded)), p);
+
+  // These entries give "+" and "/" in the standard alphabet and a length that would need "=".
+  Params odd{1024, {">>>", "a>>>"}, {"???", "b??"}, false};
+  const std::string text = json_compact(params_to_value(odd));
+  const std::string standard = b64_encode(text, B64Alphabet::Standard, true);
+  ASSERT_NE(standard.find_first_of("+/="), std::string::npos);
+  const std::string safe = encode_helper_params(odd);
+  EXPECT_EQ(safe.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(decoded(safe), text);
+  EXPECT_EQ(decode_helper_params(safe), odd);
+}
+
+TEST(TunParams, JsonReader) {
+  const Params p{2000, {"a.exe"}, {"x.example"}, true};
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<Params> want;
+  } cases[] = {
+      {"object", R"({"mixed_port":2000,"bypass":["a.exe"],"domains":["x.example"],"strict":true})", p},
+      {"other key order", R"({"strict":true,"domains":["x.example"],"bypass":["a.exe"],"mixed_port":2000})", p},
+      {"unknown key skipped", R"({"mixed_port":2000,"bypass":["a.exe"],"extra":{"mixed_port":"x","strict":1},"domains":["x.example"],"strict":true})", p},
+      {"array form", R"([2000,["a.exe"],["x.example"],true])", p},
+      {"white space around", " \n{\"mixed_port\":2000,\"bypass\":[\"a.exe\"],\"domains\":[\"x.example\"],\"strict\":true}\t ", p},
+      {"missing strict", R"({"mixed_port":2000,"bypass":["a.exe"],"domains":["x.example"]})", std::nullopt},
+      {"key twice", R"({"mixed_port":2000,"bypass":["a.exe"],"domains":["x.example"],"strict":true,"strict":true})", std::nullopt},
+      {"array of three", R"([2000,["a.exe"],["x.example"]])", std::nullopt},
+      {"array of five", R"([2000,["a.exe"],["x.example"],true,1])", std::nullopt},
+      {"port as text", R"({"mixed_port":"2000","bypass":[],"domains":[],"strict":true})", std::nullopt},
+      {"port too big", R"({"mixed_port":65536,"bypass":[],"domains":[],"strict":true})", std::nullopt},
+      {"port negative", R"({"mixed_port":-1,"bypass":[],"domains":[],"strict":true})", std::nullopt},
+      {"number in list", R"({"mixed_port":2000,"bypass":[1],"domains":[],"strict":true})", std::nullopt},
+      {"strict as number", R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":1})", std::nullopt},
+      {"null list", R"({"mixed_port":2000,"bypass":null,"domains":[],"strict":true})", std::nullopt},
+      {"text after", R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":true} x)", std::nullopt},
+      {"not json", "mixed_port=2000", std::nullopt},
+      {"a string", R"("x")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(params_from_json(c.json), c.want) << c.name;
+  EXPECT_EQ(params_from_json(R"({"mixed_port":0,"bypass":[],"domains":[],"strict":false})"), (Params{0, {}, {}, false}));
+}
+
+TEST(TunParams, BuiltFromTheSettingsAndTheServer) {
+  const Server server = server_with(R"({"outbounds":[
+      {"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"edge.example.net","port":443}]}},
+      {"tag":"second","protocol":"trojan","settings":{"servers":[{"address":"198.51.100.4","port":443}]}},
+      {"tag":"third","protocol":"trojan","settings":{"servers":[{"address":"edge.example.net","port":8443}]}},
+      {"tag":"direct","protocol":"freedom"}]})");
+  const std::vector<std::string> split_apps{
+      "C:\\Program Files\\Telegram\\Telegram.exe", "/usr/bin/firefox", "", "dup.exe",
+      "D:\\other\\dup.exe", "bad\"name.exe", std::string(128, 'n')};
+  const Params p = helper_params(31000, server, split_apps, true);
+  EXPECT_EQ(p.mixed_port, 31000);
+  EXPECT_EQ(p.bypass, (std::vector<std::string>{"Telegram.exe", "firefox", "dup.exe", "dup.exe"}));
+  EXPECT_EQ(p.domains, std::vector<std::string>{"edge.example.net"});
+  EXPECT_TRUE(p.strict);
+}
+
+TEST(TunParams, TokensAreFreshAndAlways32LowercaseHexDigits) {
+  const std::regex hex("[0-9a-f]{32}");
+  std::string previous;
+  for (int i = 0; i < 64; ++i) {
+    const std::string token = new_tun_token();
+    EXPECT_TRUE(std::regex_match(token, hex)) << token;
+    EXPECT_NE(token, previous);
+    previous = token;
+  }
+}
+
+// ---- starting a helper ----
+
+class TunStartTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    install_fake_sing_box(cores);
+    state = load_app_state(data, cores, {});
+    state->servers.set({server_with(test_server_config("Alpha").dump())});
+    state->persist.with([](Persist& p) {
+      p.settings.mode = Mode::Tun;
+      p.settings.split_apps = {"/opt/app/telegram"};
+      p.settings.kill_switch = true;
+    });
+    app = AppHandle{state, shell, rt.executor()};
+  }
+
+  // A stand-in helper: bash with its arguments "--tun-helper", port, token, params.
+  fs::path script(const std::string& name, const std::string& body) {
+    // A fresh file each time: bash reads a script as it goes, so one still running must not
+    // see it change.
+    fs::create_directories(dir / "bin");
+    const fs::path path = dir / "bin" / (std::to_string(++scripts) + "-" + name);
+    write_text(path, "#!/bin/bash\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  // Connects, then says `lines` (printf format; %s is the token) and waits for the client to
+  // hang up, or hangs up itself.
+  fs::path saying(const std::string& lines, bool then_hang_up = false) {
+    return script("helper.sh", "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf '" + lines + "' \"$3\" >&3\n" +
+                                   (then_hang_up ? "" : "read -r _ <&3\n"));
+  }
+
+  TunLaunch direct(const fs::path& helper_exe) {
+    TunLaunch launch;
+    launch.helper_exe = helper_exe;
+    launch.is_admin = [] { return true; };
+    return launch;
+  }
+
+  TunStart start(const TunLaunch& launch) { return run_task(rt, start_tun_helper(app, 23808, launch)); }
+
+  static std::string error_of(const TunStart& result) {
+    if (auto* e = std::get_if<std::string>(&result)) return *e;
+    return "(session)";
+  }
+
+  std::string log() const { return read_text(data / "app.log"); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path cores = dir / "cores";
+  Runtime rt{2};
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  AppHandle app;
+  int scripts = 0;
+};
+
+TEST_F(TunStartTest, HelperLinesBeforeReady) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string error;
+    bool hang_up = false;
+  } cases[] = {
+      {"wrong token", "hello 00000000000000000000000000000000\\n", "tun_handshake"},
+      {"trailing blank", "hello %s \\n", "tun_handshake"},
+      {"capital letters", "HELLO %s\\n", "tun_handshake"},
+      {"not UTF-8", "hello %s\\xff\\n", "tun_handshake"},
+      {"something else first", "ready\\nhello %s\\n", "tun_handshake"},
+      {"hello, then the end", "hello %s\\n", "tun_timeout", true},
+      {"a note, then the end", "hello %s\\nnote x\\n", "tun_timeout", true},
+      {"ready without a line feed at the end", "hello %s\\nready", "(session)", true},
+      {"a line that is not UTF-8", "hello %s\\n\\xff\\n", "tun_timeout"},
+      {"helper's error with detail", "hello %s\\nerror tun_exited: code=Some(1) boom | x\\n", "tun_exited"},
+      {"helper's error, blanks around", "hello %s\\nerror  workdir \\n", "workdir"},
+      {"helper's start error", "hello %s\\nnote retry after: tun_timeout\\nerror tun_start: No such file\\n", "tun_start"},
+      {"no cores on the helper's side", "hello %s\\nerror core_missing\\n", "core_missing"},
+      {"error with nothing after it", "hello %s\\nerror \\n", ""},
+      {"error without a blank", "hello %s\\nerror\\n", "tun_failed"},
+      {"note without a blank", "hello %s\\nnote\\n", "tun_failed"},
+      {"ready with a blank", "hello %s\\nready \\n", "tun_failed"},
+      {"anything else", "hello %s\\nbogus\\n", "tun_failed"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(data / "app.log");
+    TunStart result = start(direct(saying(c.lines, c.hang_up)));
+    EXPECT_EQ(error_of(result), c.error) << c.name;
+    EXPECT_EQ(log().find("hello "), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(TunStartTest, EveryLineButHelloAndReadyIsLoggedAndCrLfIsAccepted) {
+  TunStart result = start(direct(saying("hello %s\\r\\nnote retry after: tun_timeout\\nerror workdir: gone\\n")));
+  EXPECT_EQ(error_of(result), "workdir");
+  EXPECT_TRUE(logged("tun helper: note retry after: tun_timeout\n"));
+  EXPECT_TRUE(logged("tun helper: error workdir: gone\n"));
+}
+
+TEST_F(TunStartTest, ASessionLogsLaterLinesAndIsStoppedWithStop) {
+  const fs::path args_file = dir / "args.txt";
+  const fs::path stop_file = dir / "stop.txt";
+  const fs::path helper = script("helper.sh",
+      "printf '%s\\n' \"$@\" \"${TUQ_CORES_DIR-unset}\" > '" + args_file.string() + "'\n"
+      "exec 3<>/dev/tcp/127.0.0.1/$2\n"
+      "printf 'hello %s\\r\\nnote starting\\nready\\nlater line\\n' \"$3\" >&3\n"
+      "read -r got <&3\n"
+      "printf '%s' \"$got\" > '" + stop_file.string() + "'\n"
+      "printf 'bye stop\\n' >&3\n");
+  TunStart result = start(direct(helper));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
+  auto session = std::get<std::unique_ptr<TunSession>>(std::move(result));
+  ASSERT_TRUE(session->helper);
+  ASSERT_TRUE(session->writer);
+  const pid_t helper_pid = session->helper->pid();
+  auto closed = session->closed;
+  EXPECT_FALSE(closed->load());
+
+  // The command line: the flag, the listener's port, a fresh token and the launch record.
+  const std::string recorded = read_text(args_file);
+  auto lines = split_lines(recorded);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "--tun-helper");
+  EXPECT_TRUE(parse_listener_port(lines[1]));
+  EXPECT_TRUE(std::regex_match(std::string(lines[2]), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(decode_helper_params(lines[3]),
+            helper_params(23808, *current_server(*state), {"/opt/app/telegram"}, true));
+  EXPECT_EQ(lines[4], cores.string());
+
+  EXPECT_TRUE(eventually([&] { return logged("tun helper: later line\n"); }));
+  EXPECT_TRUE(logged("tun helper: note starting\n"));
+  EXPECT_FALSE(logged("hello"));
+
+  run_task(rt, stop_tun_session(std::move(session), direct(helper)));
+  EXPECT_EQ(read_text(stop_file), "stop");
+  EXPECT_TRUE(closed->load());
+  EXPECT_TRUE(process_gone(helper_pid));
+  const std::string l = log();
+  EXPECT_NE(l.find("tun helper: bye stop\n"), std::string::npos);
+  EXPECT_TRUE(l.ends_with(" tun helper: connection closed\n")) << l;
+}
+
+TEST_F(TunStartTest, AHelperThatDiesSetsClosed) {
+  TunStart result = start(direct(script("helper.sh",
+      "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\nexit code=Some(1) boom\\n' \"$3\" >&3\n")));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
+  auto& session = std::get<std::unique_ptr<TunSession>>(result);
+  EXPECT_TRUE(eventually([&] { return tun_session_closed(*session); }));
+  const std::string l = log();
+  EXPECT_NE(l.find("tun helper: exit code=Some(1) boom\n"), std::string::npos);
+  EXPECT_TRUE(l.ends_with(" tun helper: connection closed\n")) << l;
+}
+
+TEST_F(TunStartTest, StoppingAHelperThatNeverHangsUpLeavesItRunning) {
+  TunStart result = start(direct(script("helper.sh",
+      "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\n' \"$3\" >&3\nwhile true; do sleep 1; done\n")));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
+  auto session = std::get<std::unique_ptr<TunSession>>(std::move(result));
+  const pid_t helper_pid = session->helper->pid();
+  TunLaunch quick = direct("");
+  quick.hangup_rounds = 3;
+  quick.hangup_poll = std::chrono::milliseconds(20);
+  quick.helper_exit_limit = std::chrono::milliseconds(100);
+  run_task(rt, stop_tun_session(std::move(session), quick));
+  EXPECT_FALSE(process_gone(helper_pid));
+  ::kill(helper_pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_gone(helper_pid); }));
+}
+
+TEST_F(TunStartTest, SilenceAfterConnectingIsAHandshakeFailure) {
+  TunStart result = start(direct(script("helper.sh", "exec 3<>/dev/tcp/127.0.0.1/$2\nread -r _ <&3\n")));
+  EXPECT_EQ(error_of(result), "tun_handshake");
+}
+
+TEST_F(TunStartTest, NoReadyInTimeIsATimeout) {
+  TunLaunch launch = direct(saying("hello %s\\nnote still going\\n"));
+  launch.ready_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(error_of(start(launch)), "tun_timeout");
+  EXPECT_TRUE(logged("tun helper: note still going\n"));
+}
+
+TEST_F(TunStartTest, AHelperThatNeverConnectsIsTakenAsARefusedElevation) {
+  TunLaunch launch = direct(script("helper.sh", "exec sleep 5\n"));
+  launch.accept_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(error_of(start(launch)), "elevation_denied");
+  // One that ends without connecting gives the same at once, whatever the limit.
+  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 2\n")))), "elevation_denied");
+}
+
+TEST_F(TunStartTest, ErrorsBeforeTheHelperRuns) {
+  const fs::path marker = dir / "ran";
+  const fs::path helper = script("helper.sh", "touch '" + marker.string() + "'\n");
+  EXPECT_EQ(error_of(start(direct(dir / "no-such-helper"))), "tun_start: No such file or directory");
+
+  fs::remove(cores / "sing-box");
+  EXPECT_EQ(error_of(start(direct(helper))), "core_missing");
+  install_fake_sing_box(cores);
+
+  state->servers.set({});
+  EXPECT_EQ(error_of(start(direct(helper))), "no_server");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(TunStartTest, WithoutRootThePkexecStandInIsAsked) {
+  const fs::path args_file = dir / "pkexec-args.txt";
+  const fs::path helper = saying("hello %s\\nready\\n");
+  fs::create_directories(dir / "elevator");
+  write_text(dir / "elevator/pkexec",
+             "#!/bin/bash\nprintf '%s\\n' \"$@\" \"${TUQ_CORES_DIR-unset}\" > '" + args_file.string() + "'\n"
+             "[ -n \"$ALLOW\" ] || exit 126\nexec \"$@\"\n");
+  fs::permissions(dir / "elevator/pkexec", fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir / "elevator").string() + ":" + std::string(getenv("PATH")));
+  TunLaunch launch = direct(helper);
+  launch.is_admin = [] { return false; };
+
+  // Refused: no helper ran, no wait for a connection.
+  EXPECT_EQ(error_of(start(launch)), "elevation_denied");
+  const std::string recorded = read_text(args_file);
+  auto lines = split_lines(recorded);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], helper.string());
+  EXPECT_EQ(lines[1], "--tun-helper");
+  EXPECT_EQ(lines[5], "unset");
+
+  // Allowed: the session has no process handle.
+  {
+    ScopedEnv allow("ALLOW", "1");
+    TunStart result = start(launch);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
+    auto session = std::get<std::unique_ptr<TunSession>>(std::move(result));
+    EXPECT_FALSE(session->helper);
+    run_task(rt, stop_tun_session(std::move(session), launch));
+  }
+
+  // No elevator at all is a refusal too.
+  launch.elevator = (dir / "no-pkexec").string();
+  EXPECT_EQ(error_of(start(launch)), "elevation_denied");
+}

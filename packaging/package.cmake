@@ -1,0 +1,33 @@
+# Installation layout and the .deb (cpack -G DEB in the build folder):
+#   /usr/bin/tuq-vpn, the desktop entry with the zedada scheme handler, the icons, the polkit
+#   action of the TUN helper and the empty cores folder /usr/lib/tuq-vpn/cores, where the
+#   user (or another package) puts xray and sing-box.
+include(GNUInstallDirs)
+set(TUQ_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
+set(TUQ_INSTALLED_EXE /usr/bin/tuq-vpn)
+
+configure_file(${TUQ_PACKAGING_DIR}/tuq-vpn.desktop.in ${CMAKE_BINARY_DIR}/packaging/${TUQ_APP_ID}.desktop @ONLY)
+configure_file(${TUQ_PACKAGING_DIR}/tun-helper.policy.in ${CMAKE_BINARY_DIR}/packaging/${TUQ_APP_ID}.policy @ONLY)
+
+install(TARGETS tuq-vpn RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${TUQ_APP_ID}.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${TUQ_APP_ID}.policy DESTINATION share/polkit-1/actions)
+install(DIRECTORY ${CMAKE_BINARY_DIR}/app/icons/hicolor DESTINATION share/icons)
+install(FILES ${CMAKE_SOURCE_DIR}/app/icons/tuq-vpn.svg ${CMAKE_SOURCE_DIR}/app/icons/tuq-vpn-tray.svg
+        DESTINATION share/icons/hicolor/scalable/apps)
+install(DIRECTORY DESTINATION lib/tuq-vpn/cores)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tuq-vpn)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tuq VPN for Windows and Linux")
+set(CPACK_PACKAGE_VENDOR "Tuq VPN")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_FILE_NAME tuq-vpn_${PROJECT_VERSION}_amd64)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tuq VPN <support@${TUQ_WEB_HOST}>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# pkexec for the "All traffic" mode; the proxy settings' schemas for the system proxy.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "policykit-1, gsettings-desktop-schemas")
+include(CPack)
