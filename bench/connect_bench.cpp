@@ -4,6 +4,8 @@
 //     of a connect that belongs to the core program, not to the client.
 //   ConnectUntilConnected: connect_core in the proxy mode until it returns "connected".
 //     Subtract StandInListen from it for the client's own share.
+//   ConnectWithoutDesktopSettings: the same with the proxy settings kept in memory, which
+//     shows what the GSettings write costs.
 //   SupervisorCpuPerTick: CPU time of the whole process over ten seconds of an idle
 //     connection, divided by the supervisor ticks (stats events) in that time.
 #include <benchmark/benchmark.h>
@@ -121,6 +123,25 @@ void ConnectUntilConnected(benchmark::State& st) {
   }
 }
 BENCHMARK(ConnectUntilConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+class MemorySettings final : public ProxySwitcher {
+ public:
+  std::variant<ProxyRecord, std::string> get() override { return record_; }
+  std::optional<std::string> set(const ProxyRecord& record) override {
+    record_ = record;
+    return std::nullopt;
+  }
+
+ private:
+  ProxyRecord record_;
+};
+
+void ConnectWithoutDesktopSettings(benchmark::State& st) {
+  install_core(*bench->state, std::make_shared<MemorySettings>());
+  ConnectUntilConnected(st);
+  install_core(*bench->state, gsettings_proxy_switcher());
+}
+BENCHMARK(ConnectWithoutDesktopSettings)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void SupervisorCpuPerTick(benchmark::State& st) {
   for (auto _ : st) {

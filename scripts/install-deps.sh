@@ -14,6 +14,10 @@ pkgs=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   minisign xvfb xauth dbus dbus-x11 webkit2gtk-driver python3 python3-dbus python3-gi chromium
+  # the shell's end-to-end tests look at the window on the virtual display (xwininfo)
+  x11-utils
+  # the .deb (cpack -G DEB) reads the executable's library dependencies with dpkg-shlibdeps
+  dpkg-dev
   # icons are rendered from SVG at build time
   librsvg2-bin
   # Chinese glyphs for the page's screenshots (desktops bring their own CJK fonts)

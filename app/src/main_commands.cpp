@@ -8,6 +8,8 @@
 #include "appupdate.hpp"
 #include "core.hpp"
 #include "main.hpp"
+#include "ping.hpp"
+#include "settings.hpp"
 #include "subscription.hpp"
 #include "tuq/links.hpp"
 #include "tuq/text.hpp"
@@ -178,8 +180,6 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
   auto bad_args = [&] { answer(CommandResult::failure(*read.error())); };
   auto core = [](const CoreResult& r) { return from_error_text(r); };
   auto sub = [](const SubResult& r) { return from_error_text(r); };
-  // Commands whose module is not in this build yet are refused, never answered as done.
-  auto not_built = [&] { answer(CommandResult::failure("unavailable: " + std::string(name))); };
 
   // ---- answered at once ----
   if (name == "snapshot") {
@@ -187,8 +187,8 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
   } else if (name == "data_dir") {
     answer(CommandResult::success(utf8_lossy(app.state->data_dir.string())));
   } else if (name == "quit_app") {
+    answer(CommandResult::success());  // queued before the quit can end the loop
     context.quit();
-    answer(CommandResult::success());
   } else if (name == "find_link") {
     auto text = read.text("text");
     if (!text) return bad_args(), true;
@@ -217,11 +217,12 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
     start(context, [id = std::move(*id)](const AppHandle& a) { return cmd_select_server(a, id); },
           core, std::move(answer));
   } else if (name == "ping_all") {
-    not_built();
+    start(context, [](const AppHandle& a) { return ping_all(a); }, core, std::move(answer));
   } else if (name == "set_settings") {
     auto patch = read.value("patch");
     if (!patch) return bad_args(), true;
-    not_built();
+    start(context, [patch = std::move(*patch)](const AppHandle& a) { return set_settings(a, patch); },
+          core, std::move(answer));
 
     // ---- subscription ----
   } else if (name == "refresh_subscription") {

@@ -397,28 +397,22 @@ std::variant<DetachedProcess, std::string> run_elevated(const TunLaunch& launch,
 
 namespace {
 
-struct Accepted {
-  boost::system::error_code ec;
-  std::optional<tcp::socket> socket;
-};
-
-Task<Accepted> accept_once(tcp::acceptor& acceptor) {
-  Accepted out;
-  tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, out.ec));
-  if (!out.ec) out.socket.emplace(std::move(socket));
-  co_return out;
+// The accepted socket goes into a slot of the caller's, so a connection accepted in the same
+// moment the helper ended is not lost when the race below discards this task's result.
+Task<void> accept_into(tcp::acceptor& acceptor, std::optional<tcp::socket>& slot, boost::system::error_code& ec) {
+  tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) slot.emplace(std::move(socket));
 }
 
 // The helper's connection. A helper (or an elevation prompt) that ends before it connects
 // never will, so that is the same as the time running out, only sooner.
 Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& acceptor, DetachedProcess& process,
                                                            std::chrono::milliseconds limit) {
-  auto outcome = co_await (accept_once(acceptor) || process.wait_exit() || sleep_for(limit));
-  if (outcome.index() == 0) {
-    Accepted& got = std::get<0>(outcome);
-    if (got.socket) co_return std::move(*got.socket);
-    co_return got.ec.message();
-  }
+  std::optional<tcp::socket> accepted;
+  boost::system::error_code accept_ec;
+  auto outcome = co_await (accept_into(acceptor, accepted, accept_ec) || process.wait_exit() || sleep_for(limit));
+  if (accepted) co_return std::move(*accepted);
+  if (outcome.index() == 0) co_return accept_ec.message();
   if (outcome.index() == 1) {
     // It may have connected just before it ended.
     boost::system::error_code ec;

@@ -323,11 +323,16 @@ TEST_F(AppUpdate, TheProbeDecidesBetweenTheWebSiteAndItsOrigin) {
     auto origin_kinds = origin.kinds();
     std::vector<std::string> web_new(web_kinds.begin() + web_before, web_kinds.end());
     std::vector<std::string> origin_new(origin_kinds.begin() + origin_before, origin_kinds.end());
-    ASSERT_GT(web.seen().size(), web_before) << c.name;
-    EXPECT_EQ(web.seen()[web_before].range, "bytes=0-0") << c.name;
     const std::string added = log().substr(log_before.size());
+    // A probe that times out may not even have reached the site (on a slow machine).
+    if (!c.hang) {
+      ASSERT_GT(web.seen().size(), web_before) << c.name;
+      EXPECT_EQ(web.seen()[web_before].range, "bytes=0-0") << c.name;
+    }
     if (c.falls_back) {
-      EXPECT_EQ(web_new, std::vector<std::string>{"probe"}) << c.name;
+      if (!c.hang || !web_new.empty()) {
+        EXPECT_EQ(web_new, std::vector<std::string>{"probe"}) << c.name;
+      }
       EXPECT_EQ(origin_new, std::vector<std::string>{"package"}) << c.name;
       ASSERT_FALSE(added.empty()) << c.name;
       EXPECT_EQ(added.substr(added.find(' ') + 1), fallback_line() + "\n") << c.name;

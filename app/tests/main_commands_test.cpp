@@ -158,6 +158,28 @@ TEST(Dispatcher, TaskCommandsAnswerWhenTheyEnd) {
   EXPECT_EQ(refresh.value, Json("no_subscription"));
 }
 
+TEST(Dispatcher, EngineAndUpdateCommands) {
+  MainFixture f;
+  CommandResult ping = f.call("ping_all");  // no servers: nothing to measure
+  EXPECT_TRUE(ping.ok);
+  EXPECT_TRUE(ping.value.is_null());
+
+  CommandResult theme = f.call("set_settings", {{"patch", {{"theme", "dark"}}}});
+  EXPECT_TRUE(theme.ok);
+  EXPECT_EQ(f.state->persist.copy().settings.theme, "dark");
+  EXPECT_EQ(f.shell->themes(), std::vector<std::string>{"dark"});
+  CommandResult bad = f.call("set_settings", {{"patch", {{"mode", "fast"}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.value.get<std::string>().starts_with("bad_settings: ")) << bad.value;
+  EXPECT_TRUE(f.call("set_settings", {{"patch", nullptr}}).ok);  // any value is a patch
+
+  EXPECT_EQ(f.call("update_download").value, Json("no_update"));
+  EXPECT_EQ(f.call("update_install").value, Json("no_update"));
+  CommandResult prepare = f.call("prepare_update");
+  EXPECT_TRUE(prepare.ok);
+  EXPECT_TRUE(prepare.value.is_null());
+}
+
 TEST(Dispatcher, AccountCommandsPassTheErrorObjectThrough) {
   // No back end: the error is the API's {"code","detail"} object, not a text.
   test::ScopedEnv qa("TUQ_QA_API", "http://127.0.0.1:9/api/v1");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "appupdate.hpp"
 #include "main.hpp"
 #include "runtime.hpp"
 #include "shell.hpp"
@@ -90,7 +91,7 @@ struct MainFixture {
                                        std::move(persist), std::move(servers), std::nullopt);
     app = AppHandle{state, shell, runtime.executor()};
     tray->set_icon(icon);
-    commands = CommandContext{app, tray, nullptr, [this] { ++quits; }};
+    commands = CommandContext{app, tray, std::make_shared<Pending>(), [this] { ++quits; }};
   }
 
   // Runs a command and waits for its answer.

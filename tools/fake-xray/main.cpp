@@ -35,7 +35,11 @@
 //                                   (both "host:port", IPv6 in brackets), e.g.
 //                                   "check.example.invalid:443=127.0.0.1:8443" so a latency
 //                                   probe reaches a local server; routing and the access log
-//                                   still see <from>; always applies
+//                                   still see <from>; always applies. A <from> written
+//                                   "<outbound tag>@host:port" applies only to connections
+//                                   that leave through that outbound (and wins over a plain
+//                                   entry), so each server of a latency test can reach a
+//                                   local server of its own
 //
 // Standard output also gets "fake-xray: listening <ms> ms after start" once the listeners are
 // open, for benchmarks that leave the stand-in's own start-up out.
@@ -287,8 +291,10 @@ awaitable<void> dispatch(Conn& c, Destination dest, Front front, std::string upl
   }
   tcp::socket remote(app.io);
   Destination target = dest;
-  if (auto it = app.redirects.find(redirect_key(dest)); it != app.redirects.end())
+  if (auto it = app.redirects.find(out.tag + "@" + redirect_key(dest)); it != app.redirects.end())
     target = it->second;
+  else if (auto plain = app.redirects.find(redirect_key(dest)); plain != app.redirects.end())
+    target = plain->second;
   boost::system::error_code ec = co_await dial(app, remote, target);
   if (ec) {
     app.log.write(1, "Info",
@@ -777,13 +783,19 @@ int main(int argc, char** argv) {
   app.metrics_mode = knobs ? env_text("FAKE_XRAY_METRICS") : "";
   for (auto entry : split_redirects(env_text("FAKE_XRAY_REDIRECT"))) {
     auto eq = entry.find('=');
-    auto from = parse_authority(entry.substr(0, eq), 0);
+    std::string from_text = entry.substr(0, eq);
+    std::string via;  // "<outbound tag>@": only through that outbound
+    if (auto at = from_text.rfind('@'); at != std::string::npos) {
+      via = from_text.substr(0, at + 1);
+      from_text.erase(0, at + 1);
+    }
+    auto from = parse_authority(from_text, 0);
     auto to = eq == std::string::npos ? std::nullopt : parse_authority(entry.substr(eq + 1), 0);
     if (!from || !to) {
       write_all(2, "fake-xray: bad FAKE_XRAY_REDIRECT entry \"" + entry + "\"\n");
       return 2;
     }
-    app.redirects[redirect_key(*from)] = *to;
+    app.redirects[via + redirect_key(*from)] = *to;
   }
   app.log.open(app.cfg.log);
   write_all(1, std::string(version_line) + "\nA unified platform for anti-censorship.\n");

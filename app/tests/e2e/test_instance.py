@@ -1,6 +1,7 @@
 """Single instance: a second start hands its arguments to the running client and ends. A
 zedada:// link reaches the page as "tuq://link" (and stays pending); a start without a link
 brings the window forward; "--minimized" keeps the window hidden."""
+import subprocess
 import time
 import unittest
 
@@ -81,6 +82,16 @@ class SecondStartTest(unittest.TestCase):
         time.sleep(1.5)
         self.assertEqual(self.page.events("tuq://link"), [])
         self.assertEqual(self.page.bridge("command", "take_pending_link"), {"ok": True, "value": None})
+
+
+class HelperModeTest(unittest.TestCase):
+    def test_tun_helper_touches_no_desktop(self):
+        # No display and no session bus: the helper mode must not need either.
+        for args in (["--tun-helper"], ["--minimized", "--tun-helper", "1"]):
+            r = subprocess.run([t.EXE, *args], env={"PATH": "/usr/bin:/bin"}, capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertEqual(r.stdout, b"")
+            self.assertEqual(r.stderr, b"")
 
 
 class RestartTest(unittest.TestCase):

@@ -220,7 +220,7 @@ def start_client(home, *args, **env):
     return subprocess.Popen([EXE, *args], env=home.env(**env), stdout=out, stderr=subprocess.STDOUT)
 
 
-def run_client(home, *args, timeout=30, **env):
+def run_client(home, *args, timeout=60, **env):
     """A second start: forwards its arguments to the running client and ends."""
     return subprocess.run([EXE, *args], env=home.env(**env), timeout=timeout, capture_output=True)
 

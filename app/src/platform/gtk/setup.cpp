@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core.hpp"
+#include "helper.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/gtk/desktop.hpp"
 #include "subscription.hpp"
@@ -46,7 +47,7 @@ fs::path resource_dir() {
 
 std::optional<std::string> setup_app(Desktop& desktop) {
   const fs::path data_dir = find_data_dir();
-  const fs::path cores_dir = choose_cores_dir(resource_dir(), {});
+  const fs::path cores_dir = choose_cores_dir(resource_dir(), [] { return find_cores_dir(); });
   auto state = prepare_app_state(data_dir, cores_dir);
 
   desktop.state = state;

@@ -1,0 +1,148 @@
+// The latency test.
+#include "ping.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tuq/hosts.hpp"
+#include "tuq/xcfg.hpp"
+
+namespace tuq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// One result per probe, taken in pair order; a probe that ended without one sends an error.
+using ResultChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, ProbeResult)>;
+
+// One attempt: the time until the response head arrived, or none on any failure.
+Task<std::optional<std::chrono::nanoseconds>> probe_once(const HttpClient& client) {
+  HttpRequest request;
+  request.url = check_url(build_service_hosts().check);
+  // The body is not wanted: its first piece only marks when the head was complete.
+  auto head_done = std::make_shared<std::optional<Clock::time_point>>();
+  request.on_chunk = [head_done](std::string_view, std::optional<uint64_t>) {
+    if (!*head_done) *head_done = Clock::now();
+    return true;
+  };
+  const auto start = Clock::now();
+  HttpResult result = co_await client.send(std::move(request));
+  const auto end = head_done->value_or(Clock::now());
+  auto* response = std::get_if<HttpResponse>(&result);
+  if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+}
+
+// Steps from the copy of the list to the end of the test core; `pinging` is the caller's.
+Task<CoreResult> run_test(const AppHandle& app) {
+  AppState& state = *app.state;
+  std::vector<Server> servers = state.servers.copy();
+  if (servers.empty()) co_return std::nullopt;
+
+  const auto count = static_cast<uint16_t>(std::min<size_t>(servers.size(), 65535));
+  const uint16_t base = co_await find_free_ports(ping_base_port, count);
+  std::vector<Json> configs;
+  configs.reserve(servers.size());
+  for (const auto& s : servers) configs.push_back(s.config);
+  auto built = build_ping_config(configs, base);
+  if (auto* error = std::get_if<std::string>(&built)) co_return *error;
+  PingConfig& ping = std::get<PingConfig>(built);
+  if (ping.ports.empty()) co_return std::nullopt;
+
+  const fs::path config_path = run_dir(state) / "ping.json";
+  if (auto ec = write_atomic(config_path, json_compact(ping.config))) co_return ec.message();
+
+  auto spawned = spawn_xray(state, config_path, "ping.log");
+  if (auto* error = std::get_if<std::string>(&spawned)) co_return *error;
+  ChildProcess core = std::move(std::get<ChildProcess>(spawned));
+
+  if (CoreResult waited = co_await wait_core_port(ping.ports.front().second, core, ping_core_timeout)) {
+    co_await core.kill_and_wait();
+    co_return waited;  // ping.json stays for a look at what the core refused
+  }
+
+  // Every probe starts before the first result is taken.
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<ResultChannel>> results;
+  results.reserve(ping.ports.size());
+  for (const auto& [position, port] : ping.ports) {
+    auto channel = std::make_shared<ResultChannel>(executor, 1);
+    results.push_back(channel);
+    asio::co_spawn(executor, probe_latency(servers[position].id, port),
+                   [channel](std::exception_ptr failure, ProbeResult result) {
+                     auto code = failure ? asio::error::make_error_code(asio::error::operation_aborted)
+                                         : boost::system::error_code();
+                     channel->try_send(code, std::move(result));
+                   });
+  }
+  for (auto& channel : results) {
+    auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    state.persist.with([&](Persist& p) { p.pings[result.id] = result.latency; });
+    emit_state(app);
+  }
+
+  co_await core.kill_and_wait();
+  std::error_code ignored;
+  fs::remove(config_path, ignored);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string check_url(std::string_view host) {
+  return "https://" + std::string(host) + "/generate_204";
+}
+
+int32_t latency_ms(std::chrono::nanoseconds elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (ms <= 0) return 1;
+  if (ms > latency_max_ms) return latency_max_ms;
+  return static_cast<int32_t>(ms);
+}
+
+Task<ProbeResult> probe_latency(std::string id, uint16_t port) {
+  ProbeResult out{std::move(id), -1};
+  HttpOptions options;
+  options.proxy = "http://127.0.0.1:" + std::to_string(port);
+  options.connect_timeout = std::chrono::milliseconds(0);  // the whole-request limit covers it
+  options.timeout = probe_timeout;
+  auto client = HttpClient::create(options);
+  if (!client) co_return out;
+  for (int attempt = 0; attempt < probe_attempts; ++attempt) {
+    auto elapsed = co_await probe_once(*client);
+    if (!elapsed) {
+      if (out.latency == -1) co_return out;  // no second chance after a first failure
+      continue;
+    }
+    const int32_t ms = latency_ms(*elapsed);
+    if (out.latency == -1 || ms < out.latency) out.latency = ms;
+  }
+  co_return out;
+}
+
+Task<CoreResult> ping_all(const AppHandle& app) {
+  AppState& state = *app.state;
+  const bool running = state.status.with([](Status& s) { return std::exchange(s.pinging, true); });
+  if (running) co_return std::nullopt;
+  emit_state(app);
+
+  CoreResult result = co_await run_test(app);
+
+  state.status.with([](Status& s) { s.pinging = false; });
+  save_state(state);
+  emit_state(app);
+  co_return result;
+}
+
+}  // namespace tuq

@@ -1,0 +1,41 @@
+#pragma once
+// Module ping: the latency test of every server at once, through one test core with a local
+// HTTP inbound per server.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace tuq {
+
+inline constexpr uint16_t ping_base_port = 24100;
+inline constexpr std::chrono::milliseconds ping_core_timeout{8'000};
+inline constexpr std::chrono::milliseconds probe_timeout{7'000};
+inline constexpr int probe_attempts = 2;
+inline constexpr int32_t latency_max_ms = 60'000;
+
+struct ProbeResult {
+  std::string id;
+  int32_t latency = -1;  // 1 to 60000 ms, or -1 when the server did not answer
+  bool operator==(const ProbeResult&) const = default;
+};
+
+// "https://<host>/generate_204".
+std::string check_url(std::string_view host);
+
+// Whole milliseconds, rounded down, kept within 1 to 60000.
+int32_t latency_ms(std::chrono::nanoseconds elapsed);
+
+// Two attempts at the check URL of the build's check host through the HTTP proxy on
+// 127.0.0.1:port, each with a client of its own: -1 when the first fails, else the faster success.
+Task<ProbeResult> probe_latency(std::string id, uint16_t port);
+
+// The page's command: null on success, else the error that stopped the test. A call while a
+// test runs returns success at once.
+Task<CoreResult> ping_all(const AppHandle& app);
+
+}  // namespace tuq

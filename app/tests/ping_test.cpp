@@ -1,0 +1,313 @@
+// The latency test end to end on loopback: the stand-in core serves the test configuration and
+// sends each server's probes to an HTTPS server of its own that plays the check endpoint, under
+// the build's check host name with a leaf of the test CA.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "engine_util.hpp"
+#include "ping.hpp"
+#include "tuq/hosts.hpp"
+#include "update_util.hpp"
+
+using namespace tuq;
+using namespace tuq::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A leaf for the check host, signed by the process-wide test CA (already in SSL_CERT_FILE).
+class CheckHostCert {
+ public:
+  static const CheckHostCert& get() {
+    static const CheckHostCert cert;
+    return cert;
+  }
+  std::string cert() const { return (dir_ / "check.pem").string(); }
+  std::string key() const { return (dir_ / "check.key").string(); }
+
+ private:
+  CheckHostCert() {
+    const fs::path ca = fs::path(LocalCa::get().cert()).parent_path();
+    write_text(dir_ / "leaf.ext",
+               "subjectAltName=DNS:" + build_service_hosts().check + "\nbasicConstraints=CA:FALSE\n");
+    run_shell(dir_.path(), "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                           "-keyout check.key -out check.csr -subj '/CN=check'");
+    run_shell(dir_.path(), "openssl x509 -req -in check.csr -CA '" + (ca / "ca.pem").string() +
+                               "' -CAkey '" + (ca / "ca.key").string() +
+                               "' -CAcreateserial -out check.pem -days 2 -extfile leaf.ext");
+  }
+  TempDir dir_;
+};
+
+// How one check endpoint answers its n-th request (from 0): a status after a delay.
+struct Answer {
+  int status = 204;
+  std::chrono::milliseconds delay{0};
+};
+
+class CheckEndpoint {
+ public:
+  explicit CheckEndpoint(std::vector<Answer> answers)
+      : server_(CheckHostCert::get().cert().c_str(), CheckHostCert::get().key().c_str()),
+        answers_(std::move(answers)) {
+    server_.set_keep_alive_max_count(1);
+    server_.Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      const size_t n = requests_++;
+      const Answer a = answers_.empty() ? Answer{} : answers_[std::min(n, answers_.size() - 1)];
+      std::this_thread::sleep_for(a.delay);
+      res.status = a.status;
+      if (a.status == 200) res.set_content("ok", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CheckEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  size_t requests() const { return requests_; }
+
+ private:
+  httplib::SSLServer server_;
+  std::vector<Answer> answers_;
+  std::atomic<size_t> requests_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+Server test_server(const std::string& id, Json config) {
+  Server s;
+  s.id = id;
+  s.name = id;
+  s.protocol = "VLESS";
+  s.config = std::move(config);
+  return s;
+}
+
+Json placeholder_config() {
+  return *json_parse(R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[
+    {"address":"0.0.0.0","port":1,"users":[{"id":"00000000-0000-0000-0000-000000000000"}]}]}}]})");
+}
+
+Json untagged_config() {
+  Json c = test_server_config("untagged");
+  c["outbounds"][0].erase("tag");
+  return c;
+}
+
+// A port with nothing listening: the core's dial is refused.
+uint16_t closed_port() { return free_run(41000 + static_cast<uint16_t>(::getpid() % 5000), 1); }
+
+class PingTest : public ::testing::Test {
+ public:
+  PingTest() {
+    CheckHostCert::get();
+    install_fake_xray(cores);
+    state = std::make_shared<AppState>(data, cores, HttpClient::create(), Persist{},
+                                       std::vector<Server>{}, std::nullopt);
+    app = AppHandle{state, shell, rt.executor()};
+  }
+
+  // Routes the probes of server position i (outbound "s<i>.proxy") to `port`.
+  void route(size_t position, uint16_t port) {
+    if (!redirects_.empty()) redirects_ += ",";
+    redirects_ += "s" + std::to_string(position) + ".proxy@" + build_service_hosts().check +
+                  ":443=127.0.0.1:" + std::to_string(port);
+    redirect_env_.emplace("FAKE_XRAY_REDIRECT", redirects_);
+  }
+
+  CoreResult ping() { return run_task(rt, ping_all(app)); }
+
+  // Every "tuq://state" snapshot sent so far.
+  std::vector<Json> snapshots() const {
+    std::vector<Json> out;
+    for (const auto& e : shell->events_named("tuq://state")) out.push_back(*json_parse(e.payload));
+    return out;
+  }
+  static std::vector<bool> pinging_flags(const std::vector<Json>& snaps) {
+    std::vector<bool> out;
+    for (const auto& s : snaps) out.push_back(s["status"]["pinging"].get<bool>());
+    return out;
+  }
+
+  PingMap pings() { return state->persist.copy().pings; }
+  std::string ping_log() const { return read_text(data / "run" / "ping.log"); }
+
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path cores = dir / "cores";
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<AppState> state;
+  std::optional<ScopedEnv> redirect_env_;
+  std::string redirects_;
+  Runtime rt{4};
+  AppHandle app;
+};
+
+}  // namespace
+
+TEST(Latency, WholeMillisecondsWithinOneTo60000) {
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    int32_t ms;
+  } cases[] = {
+      {0ns, 1},          {999'999ns, 1},        {1ms, 1},       {2ms - 1ns, 1},
+      {120'700'000ns, 120}, {60'000ms, 60'000}, {60'001ms, 60'000}, {std::chrono::hours(30), 60'000},
+      {-5ms, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(latency_ms(c.elapsed), c.ms) << c.elapsed.count();
+}
+
+TEST(Latency, CheckUrlIsHttpsOnTheCheckHost) {
+  EXPECT_EQ(check_url("check.example.net"), "https://check.example.net/generate_204");
+}
+
+TEST_F(PingTest, EachServerGetsItsOwnResultInPairOrder) {
+  // (id, answers of its endpoint, what is stored): the smaller of two successes, a success
+  // kept after a failed second attempt, -1 once the first attempt failed.
+  struct Case {
+    std::string id;
+    std::vector<Answer> answers;
+    int32_t low;   // stored latency at least
+    int32_t high;  // and below (-1: exactly -1)
+  };
+  const std::vector<Case> cases = {
+      {"slow-then-fast", {{204, 400ms}, {204, 0ms}}, 1, 400},
+      {"ok-200", {{200, 0ms}}, 1, 7000},
+      {"success-then-fail", {{204, 120ms}, {500, 0ms}}, 120, 7000},
+      {"moved", {{301, 0ms}}, -1, -1},
+      {"missing", {{404, 0ms}}, -1, -1},
+      {"fails-first", {{503, 0ms}, {204, 0ms}}, -1, -1},
+      {"fast-after-slow", {{204, 0ms}}, 1, 7000},
+  };
+  std::vector<std::unique_ptr<CheckEndpoint>> endpoints;
+  std::vector<Server> servers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    endpoints.push_back(std::make_unique<CheckEndpoint>(cases[i].answers));
+    route(i, static_cast<uint16_t>(endpoints.back()->port()));
+    servers.push_back(test_server(cases[i].id, test_server_config(cases[i].id)));
+  }
+  // Nothing listens behind this one: the core's dial is refused.
+  servers.push_back(test_server("no-answer", test_server_config("no-answer")));
+  route(cases.size(), closed_port());
+  // No pair for these two; their old entries stay, as does one of a server no longer listed.
+  servers.push_back(test_server("placeholder", placeholder_config()));
+  servers.push_back(test_server("untagged", untagged_config()));
+  state->servers.set(servers);
+  state->persist.with([](Persist& p) {
+    p.pings = {{"placeholder", 77}, {"untagged", 88}, {"gone", 5}, {"moved", 12}};
+  });
+
+  ASSERT_EQ(ping(), std::nullopt) << ping_log();
+
+  PingMap stored = pings();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(stored.count(c.id)) << c.id;
+    if (c.high == -1) {
+      EXPECT_EQ(stored[c.id], -1) << c.id;
+    } else {
+      EXPECT_GE(stored[c.id], c.low) << c.id;
+      EXPECT_LT(stored[c.id], c.high) << c.id;
+    }
+  }
+  EXPECT_EQ(stored["no-answer"], -1);
+  EXPECT_EQ(stored["placeholder"], 77);
+  EXPECT_EQ(stored["untagged"], 88);
+  EXPECT_EQ(stored["gone"], 5);
+  // A first failure ends the probe: no second request.
+  EXPECT_EQ(endpoints[3]->requests(), 1u);
+  EXPECT_EQ(endpoints[5]->requests(), 1u);
+  EXPECT_EQ(endpoints[0]->requests(), 2u);
+
+  // One snapshot at the start, one per result, one at the end; results in list order, so
+  // the fast last server shows up only after the slow first one.
+  auto snaps = snapshots();
+  ASSERT_EQ(snaps.size(), cases.size() + 1 + 2);
+  std::vector<bool> expected_flags(snaps.size(), true);
+  expected_flags.back() = false;
+  EXPECT_EQ(pinging_flags(snaps), expected_flags);
+  for (size_t k = 1; k + 1 < snaps.size(); ++k) {
+    const Json& list = snaps[k]["servers"];
+    for (size_t i = 0; i < cases.size() + 1; ++i) {
+      if (i < k) {
+        EXPECT_TRUE(list[i]["ping"].is_number()) << "snapshot " << k << " server " << i;
+      } else if (i != 3) {  // "moved" had an old entry
+        EXPECT_TRUE(list[i]["ping"].is_null()) << "snapshot " << k << " server " << i;
+      }
+    }
+  }
+
+  EXPECT_FALSE(fs::exists(data / "run" / "ping.json"));
+  EXPECT_TRUE(fs::exists(data / "state.json"));
+  EXPECT_FALSE(state->status.copy().pinging);
+}
+
+TEST_F(PingTest, AnEmptyListStillRaisesAndClearsTheFlag) {
+  ASSERT_EQ(ping(), std::nullopt);
+  EXPECT_EQ(pinging_flags(snapshots()), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(fs::exists(data / "state.json"));
+  EXPECT_FALSE(fs::exists(data / "run" / "ping.json"));
+}
+
+TEST_F(PingTest, OnlyUntestableServersMeansNoCore) {
+  state->servers.set({test_server("placeholder", placeholder_config())});
+  ASSERT_EQ(ping(), std::nullopt);
+  EXPECT_EQ(pinging_flags(snapshots()), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(pings().empty());
+  EXPECT_FALSE(fs::exists(data / "run" / "ping.log"));
+}
+
+TEST_F(PingTest, ASecondTestDuringOneReturnsAtOnce) {
+  CheckEndpoint slow({{204, 1500ms}});
+  route(0, static_cast<uint16_t>(slow.port()));
+  state->servers.set({test_server("slow", test_server_config("slow"))});
+
+  auto first = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return slow.requests() > 0; }));
+  const size_t events_before = shell->events_named("tuq://state").size();
+  EXPECT_EQ(ping(), std::nullopt);
+  EXPECT_TRUE(state->status.copy().pinging);
+  EXPECT_EQ(shell->events_named("tuq://state").size(), events_before);
+
+  EXPECT_EQ(first.get(), std::nullopt);
+  EXPECT_GE(pings()["slow"], 1500);
+  EXPECT_EQ(pinging_flags(snapshots()), (std::vector<bool>{true, true, false}));
+}
+
+TEST_F(PingTest, AFailedStartKeepsTheOldResultsAndTheConfiguration) {
+  struct Case {
+    std::string name;
+    bool with_core;
+    std::optional<std::string> exit_code;  // FAKE_XRAY_EXIT_CODE for ping.json
+    std::string error;
+  } cases[] = {
+      {"core exits", true, "7", "core_exited:7"},
+      {"no core", false, std::nullopt, "core_missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell->clear();
+    fs::remove_all(cores);
+    fs::remove_all(data / "run");
+    if (c.with_core) install_fake_xray(cores);
+    ScopedEnv knobs("FAKE_XRAY_KNOBS_FOR", "ping.json");
+    ScopedEnv exit_code("FAKE_XRAY_EXIT_CODE", c.exit_code);
+    state->servers.set({test_server("one", test_server_config("one"))});
+    state->persist.with([](Persist& p) { p.pings = {{"one", 42}}; });
+
+    EXPECT_EQ(ping(), c.error);
+    EXPECT_EQ(pings(), (PingMap{{"one", 42}}));
+    EXPECT_FALSE(state->status.copy().pinging);
+    EXPECT_EQ(pinging_flags(snapshots()), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(fs::exists(data / "run" / "ping.json"));
+    EXPECT_TRUE(fs::exists(data / "state.json"));
+  }
+}

@@ -1,0 +1,198 @@
+// Latency-test speed and the cost of its state events, on loopback with the stand-in core.
+//   CoreStart: the test core on a configuration of 200 servers until its first port accepts.
+//   PingAll200/<n>: ping_all over n servers (200 is the target case) whose check endpoint
+//     answers each request after 100 ms; the target is at most 1.5 x (CoreStart + 200 ms), which holds only when the
+//     probes run side by side.
+//   ResultEvents1000: the store-and-emit step for 1,000 results over a list of 1,000 servers
+//     (one snapshot each): CPU time per result, and the bytes sent in all.
+// PING_BENCH_KEEP=1 keeps the temporary folder (with the test core's ping.log).
+#include <benchmark/benchmark.h>
+// Two hundred probes connect at once: the endpoint's default backlog of 5 would drop SYNs.
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ping.hpp"
+#include "tuq/hosts.hpp"
+#include "tuq/xcfg.hpp"
+
+using namespace tuq;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path root;
+
+void sh(const fs::path& dir, const std::string& cmd) {
+  std::string full = "cd '" + dir.string() + "' && " + cmd + " </dev/null >/dev/null 2>&1";
+  if (std::system(full.c_str()) != 0) std::abort();
+}
+
+// A CA in SSL_CERT_FILE and a leaf for the check host.
+void make_certs() {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::ofstream(root / "leaf.ext") << "subjectAltName=DNS:" << build_service_hosts().check
+                                   << "\nbasicConstraints=CA:FALSE\n";
+  sh(root, "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Bench CA'");
+  sh(root, "openssl req " + ec + " -keyout srv.key -out srv.csr -subj '/CN=check'");
+  sh(root, "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+           "-days 2 -extfile leaf.ext");
+  setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
+}
+
+Json server_config(int i) {
+  return *json_parse(R"({"remarks":"Bench )" + std::to_string(i) + R"(","outbounds":[
+    {"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"203.0.113.7","port":443,
+      "users":[{"id":"00000000-0000-0000-0000-000000000000","encryption":"none"}]}]}},
+    {"tag":"direct","protocol":"freedom"}]})");
+}
+
+std::vector<Server> servers(int count) {
+  std::vector<Server> out;
+  for (int i = 0; i < count; ++i) {
+    Server s;
+    s.id = "bench" + std::to_string(100000 + i);
+    s.name = "Bench " + std::to_string(i);
+    s.protocol = "VLESS";
+    s.config = server_config(i);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::shared_ptr<AppState> make_state(const std::string& name, int count) {
+  auto state = std::make_shared<AppState>(root / name, root / "cores", HttpClient::create(), Persist{},
+                                          servers(count), std::nullopt);
+  return state;
+}
+
+void CoreStart(benchmark::State& st) {
+  auto state = make_state("core-start", 200);
+  std::vector<Json> configs;
+  for (int i = 0; i < 200; ++i) configs.push_back(server_config(i));
+  auto built = std::get<PingConfig>(build_ping_config(configs, 44100));
+  const fs::path config = run_dir(*state) / "ping.json";
+  write_atomic(config, json_compact(built.config));
+  Runtime rt(2);
+  for (auto _ : st) {
+    const auto start = std::chrono::steady_clock::now();
+    auto core = std::move(std::get<ChildProcess>(spawn_xray(*state, config, "ping.log")));
+    while (!accepts(44100)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    asio::co_spawn(rt.executor(), core.kill_and_wait(), asio::use_future).get();
+  }
+}
+BENCHMARK(CoreStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void PingAll200(benchmark::State& st) {
+  httplib::SSLServer endpoint((root / "srv.pem").c_str(), (root / "srv.key").c_str());
+  endpoint.new_task_queue = [] { return new httplib::ThreadPool(512); };
+  std::atomic<int> answered{0};
+  endpoint.Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res.status = 204;
+    ++answered;
+  });
+  const int port = endpoint.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { endpoint.listen_after_bind(); });
+  setenv("FAKE_XRAY_REDIRECT",
+         (build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(port)).c_str(), 1);
+
+  auto state = make_state("ping-all-" + std::to_string(st.range(0)), static_cast<int>(st.range(0)));
+  Runtime rt(4);
+  AppHandle app{state, std::make_shared<NullShell>(), rt.executor()};
+  for (auto _ : st) {
+    const auto start = std::chrono::steady_clock::now();
+    CoreResult result = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future).get();
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (result) {
+      st.SkipWithError(result->c_str());
+      break;
+    }
+  }
+  int failed = 0;
+  for (const auto& [id, ms] : state->persist.copy().pings) failed += ms < 0;
+  st.counters["failed_servers"] = failed;
+  st.counters["requests"] = answered.load();
+  unsetenv("FAKE_XRAY_REDIRECT");
+  endpoint.stop();
+  serving.join();
+}
+BENCHMARK(PingAll200)->Arg(200)->Arg(50)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Counts what would go to the page.
+class CountingShell final : public Shell {
+ public:
+  void emit_text(std::string_view, std::string_view payload) override { bytes += payload.size(); }
+  void refresh_tray() override {}
+  void apply_theme(std::string_view) override {}
+  void show_window() override {}
+  uint64_t bytes = 0;
+};
+
+void ResultEvents1000(benchmark::State& st) {
+  auto state = make_state("events", 1000);
+  auto shell = std::make_shared<CountingShell>();
+  Runtime rt(1);
+  AppHandle app{state, shell, rt.executor()};
+  const auto list = state->servers.copy();
+  double cpu = 0;
+  for (auto _ : st) {
+    shell->bytes = 0;
+    const double before = cpu_seconds();
+    for (size_t i = 0; i < list.size(); ++i) {
+      state->persist.with([&](Persist& p) { p.pings[list[i].id] = static_cast<int32_t>(i + 1); });
+      emit_state(app);
+    }
+    cpu += cpu_seconds() - before;
+  }
+  st.counters["cpu_ms_per_test"] = cpu * 1e3 / static_cast<double>(st.iterations());
+  st.counters["bytes_per_test"] = static_cast<double>(shell->bytes);
+}
+BENCHMARK(ResultEvents1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tmpl = (fs::temp_directory_path() / "tuq-ping-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  root = tmpl;
+  fs::create_directories(root / "cores");
+  fs::create_symlink(FAKE_XRAY_EXE, root / "cores" / "xray");
+  make_certs();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!getenv("PING_BENCH_KEEP")) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  return 0;
+}
