@@ -1,23 +1,25 @@
 // Latency-test speed and the cost of its state events, on loopback with the stand-in core.
-//   CoreStart: the test core on a configuration of 200 servers until its first port accepts.
+//   CoreListen / CoreStart: the test core on a configuration of 200 servers until its first
+//     port accepts, polled every millisecond / by the engine's port wait (every 120 ms).
 //   PingAll200/<n>: ping_all over n servers (200 is the target case) whose check endpoint
-//     answers each request after 100 ms; the target is at most 1.5 x (CoreStart + 200 ms), which holds only when the
-//     probes run side by side.
+//     answers each request after 100 ms; the target is at most 1.5 x (CoreStart + 200 ms),
+//     which holds only when the probes run side by side.
 //   ResultEvents1000: the store-and-emit step for 1,000 results over a list of 1,000 servers
 //     (one snapshot each): CPU time per result, and the bytes sent in all.
 // PING_BENCH_KEEP=1 keeps the temporary folder (with the test core's ping.log).
 #include <benchmark/benchmark.h>
-// Two hundred probes connect at once: the endpoint's default backlog of 5 would drop SYNs.
-#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,37 +95,111 @@ std::shared_ptr<AppState> make_state(const std::string& name, int count) {
   return state;
 }
 
-void CoreStart(benchmark::State& st) {
-  auto state = make_state("core-start", 200);
+// The test core on 200 servers: CoreListen until its first port accepts (polled every
+// millisecond), CoreStart as the latency test sees it (the port wait of the engine).
+void core_start(benchmark::State& st, bool engine_wait) {
+  auto state = make_state(engine_wait ? "core-start" : "core-listen", 200);
   std::vector<Json> configs;
   for (int i = 0; i < 200; ++i) configs.push_back(server_config(i));
-  auto built = std::get<PingConfig>(build_ping_config(configs, 44100));
+  Runtime rt(2);
+  const uint16_t base = asio::co_spawn(rt.executor(), find_free_ports(44100, 200), asio::use_future).get();
+  auto built = std::get<PingConfig>(build_ping_config(configs, base));
   const fs::path config = run_dir(*state) / "ping.json";
   write_atomic(config, json_compact(built.config));
-  Runtime rt(2);
   for (auto _ : st) {
     const auto start = std::chrono::steady_clock::now();
     auto core = std::move(std::get<ChildProcess>(spawn_xray(*state, config, "ping.log")));
-    while (!accepts(44100)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (engine_wait) {
+      auto waited = asio::co_spawn(rt.executor(), wait_core_port(base, core, ping_core_timeout),
+                                   asio::use_future).get();
+      if (waited) st.SkipWithError(waited->c_str());
+    } else {
+      while (!accepts(base)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     asio::co_spawn(rt.executor(), core.kill_and_wait(), asio::use_future).get();
   }
 }
+void CoreListen(benchmark::State& st) { core_start(st, false); }
+void CoreStart(benchmark::State& st) { core_start(st, true); }
+BENCHMARK(CoreListen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(CoreStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void PingAll200(benchmark::State& st) {
-  httplib::SSLServer endpoint((root / "srv.pem").c_str(), (root / "srv.key").c_str());
+// The check endpoint, in a process of its own as the real one is remote: its TLS work would
+// otherwise share this process's OpenSSL with the probes. Prints its port, serves until its
+// stdin closes, then prints how many requests it answered.
+int serve_check_endpoint(const fs::path& dir) {
+  httplib::SSLServer endpoint((dir / "srv.pem").c_str(), (dir / "srv.key").c_str());
   endpoint.new_task_queue = [] { return new httplib::ThreadPool(512); };
+  endpoint.set_tcp_nodelay(true);
   std::atomic<int> answered{0};
   endpoint.Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     res.status = 204;
     ++answered;
   });
+  // Two hundred probes connect at once: the library's backlog of 5 drops SYNs, and each
+  // dropped one costs a 1 s retransmission. Listening again raises it.
+  int listener = -1;
+  endpoint.set_socket_options([&](int fd) {
+    httplib::default_socket_options(fd);
+    listener = fd;
+  });
   const int port = endpoint.bind_to_any_port("127.0.0.1");
+  if (listener < 0 || ::listen(listener, 1024) != 0) return 1;
   std::thread serving([&] { endpoint.listen_after_bind(); });
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  endpoint.stop();
+  serving.join();
+  std::printf("%d\n", answered.load());
+  return 0;
+}
+
+struct EndpointProcess {
+  pid_t pid = -1;
+  int to_child = -1;
+  FILE* from_child = nullptr;
+  int port = 0;
+};
+
+EndpointProcess start_endpoint() {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  EndpointProcess p;
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    const std::string dir = root.string();
+    ::execl("/proc/self/exe", "ping_bench", "--check-endpoint", dir.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  p.to_child = in[1];
+  p.from_child = ::fdopen(out[0], "r");
+  if (std::fscanf(p.from_child, "%d", &p.port) != 1) std::abort();
+  return p;
+}
+
+// The number of requests it answered.
+int stop_endpoint(EndpointProcess& p) {
+  ::close(p.to_child);
+  int answered = 0;
+  if (std::fscanf(p.from_child, "%d", &answered) != 1) answered = -1;
+  std::fclose(p.from_child);
+  ::waitpid(p.pid, nullptr, 0);
+  return answered;
+}
+
+void PingAll200(benchmark::State& st) {
+  EndpointProcess endpoint = start_endpoint();
   setenv("FAKE_XRAY_REDIRECT",
-         (build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(port)).c_str(), 1);
+         (build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(endpoint.port)).c_str(), 1);
 
   auto state = make_state("ping-all-" + std::to_string(st.range(0)), static_cast<int>(st.range(0)));
   Runtime rt(4);
@@ -140,10 +216,8 @@ void PingAll200(benchmark::State& st) {
   int failed = 0;
   for (const auto& [id, ms] : state->persist.copy().pings) failed += ms < 0;
   st.counters["failed_servers"] = failed;
-  st.counters["requests"] = answered.load();
   unsetenv("FAKE_XRAY_REDIRECT");
-  endpoint.stop();
-  serving.join();
+  st.counters["requests"] = stop_endpoint(endpoint);
 }
 BENCHMARK(PingAll200)->Arg(200)->Arg(50)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -181,6 +255,7 @@ BENCHMARK(ResultEvents1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--check-endpoint") return serve_check_endpoint(argv[2]);
   std::string tmpl = (fs::temp_directory_path() / "tuq-ping-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   root = tmpl;

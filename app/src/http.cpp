@@ -5,8 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "tuq/text.hpp"
@@ -50,21 +54,32 @@ void complete(std::unique_ptr<Transfer> t, HttpResult result) {
   });
 }
 
-// One transfer thread for the whole process, driving a curl multi handle. It lives until
-// exit; the exit handler stops it before OpenSSL's own clean-up runs.
+// A few transfer threads for the whole process, each driving a curl multi handle of its own.
+// One thread would set up every TLS connection in turn, and a latency test opens hundreds at
+// once. A client keeps to one thread so that its connections are reused. The threads live
+// until exit; the exit handler stops them before OpenSSL's own clean-up runs.
 class Engine {
  public:
-  static Engine* instance() {
-    static Engine* engine = [] () -> Engine* {
-      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-      CURLM* multi = curl_multi_init();
-      if (!multi) return nullptr;
-      auto* e = new Engine(multi);
-      std::atexit([] { instance()->stop(); });
-      return e;
+  // None when libcurl cannot be set up.
+  static Engine* at(unsigned lane) {
+    static std::vector<Engine*>* engines = [] {
+      auto* all = new std::vector<Engine*>;
+      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return all;
+      for (unsigned i = 0; i < lanes(); ++i) {
+        CURLM* multi = curl_multi_init();
+        if (!multi) break;
+        all->push_back(new Engine(multi));
+      }
+      std::atexit([] {
+        for (Engine* e : *engines) e->stop();
+      });
+      return all;
     }();
-    return engine;
+    if (engines->empty()) return nullptr;
+    return (*engines)[lane % engines->size()];
   }
+
+  static unsigned lanes() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
@@ -192,25 +207,78 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Adds the roots named by SSL_CERT_FILE / SSL_CERT_DIR to the system's, as OpenSSL's own
-// tools do; curl alone would only use its built-in bundle.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store) return CURLE_OK;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    X509_STORE_load_file(store, file);
+// The roots every TLS context verifies with: the system's (curl's built-in bundle and folder)
+// plus those named by SSL_CERT_FILE / SSL_CERT_DIR, as OpenSSL's own tools add them. Parsing the
+// system bundle costs tens of milliseconds, so it is done once per value of those variables
+// instead of once per connection: connections set up one after another on the transfer thread,
+// and a latency test opens hundreds at once.
+class RootStore {
+ public:
+  static RootStore& instance() {
+    static RootStore* roots = new RootStore;  // lives until exit, like the transfer thread
+    return *roots;
   }
-  if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs && *dirs) {
-    std::string_view rest(dirs);
-    while (!rest.empty()) {
-      size_t sep = rest.find(':');
-      std::string dir(rest.substr(0, sep));
-      if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
-      if (sep == std::string_view::npos) break;
-      rest.remove_prefix(sep + 1);
+
+  // The store for the current environment, with a reference for the caller.
+  X509_STORE* acquire() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dirs = std::getenv("SSL_CERT_DIR");
+    std::string key = std::string(file ? file : "") + '\0' + (dirs ? dirs : "");
+    std::lock_guard lock(mutex_);
+    if (!store_ || key != key_) {
+      X509_STORE* fresh = build(file, dirs);
+      if (!fresh) return nullptr;
+      if (store_) X509_STORE_free(store_);
+      store_ = fresh;
+      key_ = std::move(key);
+    }
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+
+ private:
+  RootStore() {
+    if (CURL* probe = curl_easy_init()) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) system_file_ = path;
+      path = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path) system_dir_ = path;
+      curl_easy_cleanup(probe);
     }
   }
-  ERR_clear_error();
+
+  X509_STORE* build(const char* file, const char* dirs) const {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    if (!system_file_.empty()) X509_STORE_load_file(store, system_file_.c_str());
+    if (!system_dir_.empty()) X509_STORE_load_path(store, system_dir_.c_str());
+    if (file && *file) X509_STORE_load_file(store, file);
+    if (dirs && *dirs) {
+      std::string_view rest(dirs);
+      while (!rest.empty()) {
+        size_t sep = rest.find(':');
+        std::string dir(rest.substr(0, sep));
+        if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
+        if (sep == std::string_view::npos) break;
+        rest.remove_prefix(sep + 1);
+      }
+    }
+    ERR_clear_error();
+    return store;
+  }
+
+  std::string system_file_;
+  std::string system_dir_;
+  std::mutex mutex_;
+  X509_STORE* store_ = nullptr;
+  std::string key_;
+};
+
+// curl is told to load no roots of its own (see start()); the shared store takes their place.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = RootStore::instance().acquire();
+  if (!store) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
   return CURLE_OK;
 }
 
@@ -231,7 +299,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpOptions options) {
-  if (!Engine::instance()) return nullptr;
+  static std::atomic<unsigned> next_lane{0};
+  const unsigned lane = next_lane++;
+  if (!Engine::at(lane)) return nullptr;
   if (options.proxy) {
     CURLU* url = curl_url();
     if (!url) return nullptr;
@@ -239,7 +309,9 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpOptions options) {
     curl_url_cleanup(url);
     if (!ok) return nullptr;
   }
-  return std::make_shared<HttpClient>(std::move(options));
+  auto client = std::make_shared<HttpClient>(std::move(options));
+  client->lane_ = lane;
+  return client;
 }
 
 void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
@@ -259,7 +331,7 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // An empty proxy switches off every proxy, the environment's included; an empty no-proxy
   // list keeps no_proxy from exempting hosts from an explicit one.
@@ -270,6 +342,9 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   }
   auto timeout = req.timeout.value_or(options_.timeout);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 0));
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -298,7 +373,7 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  Engine::instance()->submit(std::move(t));
+  Engine::at(lane_)->submit(std::move(t));
 }
 
 }  // namespace tuq

@@ -1,5 +1,5 @@
 #pragma once
-// HTTP client on libcurl. Requests run on one background transfer thread shared by every
+// HTTP client on libcurl. Requests run on a few background transfer threads shared by every
 // client; a runtime thread only starts a request and is resumed when it has ended.
 #include <chrono>
 #include <cstdint>
@@ -37,6 +37,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Replaces the client's whole-request time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Off: a 3xx answer is the response itself, not a step to another URL.
+  bool follow_redirects = true;
   // Receives the body piece by piece on the transfer thread instead of collecting it, with the
   // announced content length when there is one. Returning false aborts the transfer.
   std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> on_chunk;
@@ -89,6 +91,7 @@ class HttpClient {
              asio::any_completion_handler<void(HttpResult)> handler) const;
 
   HttpOptions options_;
+  unsigned lane_ = 0;  // which transfer thread runs this client's requests
 };
 
 }  // namespace tuq

@@ -29,6 +29,8 @@ using ResultChannel =
 Task<std::optional<std::chrono::nanoseconds>> probe_once(const HttpClient& client) {
   HttpRequest request;
   request.url = check_url(build_service_hosts().check);
+  // The endpoint itself must answer: a redirect elsewhere is a failure, not a step.
+  request.follow_redirects = false;
   // The body is not wanted: its first piece only marks when the head was complete.
   auto head_done = std::make_shared<std::optional<Clock::time_point>>();
   request.on_chunk = [head_done](std::string_view, std::optional<uint64_t>) {

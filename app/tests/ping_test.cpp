@@ -64,6 +64,8 @@ class CheckEndpoint {
       std::this_thread::sleep_for(a.delay);
       res.status = a.status;
       if (a.status == 200) res.set_content("ok", "text/plain");
+      // Back to this endpoint, whose next answer is a success: followed, it would count.
+      if (a.status == 301) res.set_header("Location", "/generate_204");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -183,7 +185,7 @@ TEST_F(PingTest, EachServerGetsItsOwnResultInPairOrder) {
       {"slow-then-fast", {{204, 400ms}, {204, 0ms}}, 1, 400},
       {"ok-200", {{200, 0ms}}, 1, 7000},
       {"success-then-fail", {{204, 120ms}, {500, 0ms}}, 120, 7000},
-      {"moved", {{301, 0ms}}, -1, -1},
+      {"moved", {{301, 0ms}, {204, 0ms}}, -1, -1},
       {"missing", {{404, 0ms}}, -1, -1},
       {"fails-first", {{503, 0ms}, {204, 0ms}}, -1, -1},
       {"fast-after-slow", {{204, 0ms}}, 1, 7000},
@@ -223,7 +225,7 @@ TEST_F(PingTest, EachServerGetsItsOwnResultInPairOrder) {
   EXPECT_EQ(stored["untagged"], 88);
   EXPECT_EQ(stored["gone"], 5);
   // A first failure ends the probe: no second request.
-  EXPECT_EQ(endpoints[3]->requests(), 1u);
+  EXPECT_EQ(endpoints[3]->requests(), 1u);  // the redirect was not followed
   EXPECT_EQ(endpoints[5]->requests(), 1u);
   EXPECT_EQ(endpoints[0]->requests(), 2u);
 
