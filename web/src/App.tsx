@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { load_subscription_facts } from './account';
 import { AppContext, type AppContextValue, type Tab } from './context';
 import { error_text, map_command_error } from './errors';
-import { invoke_command, listen_event } from './native/bridge';
+import { account_api, invoke_command, listen_event } from './native/bridge';
 import { notify_user, read_clipboard } from './native/facilities';
 import { is_rtl, locale_of, make_translator, pick_language } from './i18n';
 import { expiry_notification, status_key, status_notification } from './notify_rules';
@@ -9,6 +10,8 @@ import { expiry_key, storage_get, storage_set } from './storage';
 import type { LinkPrompt, Snapshot, SubFacts, Toast, ToastKind, TrafficStats, UpdateHandle } from './types';
 import { Icon, type IconName } from './components/Icon';
 import { LinkDialog } from './components/LinkDialog';
+import { BuySheet } from './components/BuySheet';
+import { AccountScreen } from './screens/AccountScreen';
 import { HomeScreen } from './screens/HomeScreen';
 import { WelcomeScreen } from './screens/WelcomeScreen';
 import { ServersScreen } from './screens/ServersScreen';
@@ -26,16 +29,15 @@ const TABS: ReadonlyArray<readonly [Tab, IconName, string]> = [
 export function App() {
   const [snap, setSnap] = useState<Snapshot | null>(null);
   const [stats, setStats] = useState<TrafficStats>(ZERO_STATS);
-  // Filled by the subscription facts loader of the account views.
-  const [facts] = useState<SubFacts | null>(null);
-  const [, setFactsRun] = useState(0);
+  const [facts, setFacts] = useState<SubFacts | null>(null);
+  const [factsRun, setFactsRun] = useState(0);
   // Set by the update check of the update views.
   const [update] = useState<UpdateHandle | null>(null);
   const [tab, setTab] = useState<Tab>('home');
   const [toastNow, setToastNow] = useState<Toast | null>(null);
   const [prompt, setPrompt] = useState<LinkPrompt | null>(null);
   const [adding, setAdding] = useState(false);
-  const [, setBuyOpen] = useState(false);
+  const [buyOpen, setBuyOpen] = useState(false);
   const [, setHelpRequest] = useState<{ article: string | null } | null>(null);
 
   const alive = useRef(true);
@@ -141,6 +143,26 @@ export function App() {
     notify_user('Tuq VPN', tRef.current(note.key, { n: note.n ?? 0 }));
   }, [infoExpire, factsExpire]);
 
+  // load_subscription_facts: the back end's public status of the stored key.
+  const hasSnap = snap !== null;
+  const subUrl = snap?.subscription?.url ?? null;
+  const subUpdated = snap?.subscription?.updated_at;
+  const factsUrl = useRef<string | null>(null);
+  useEffect(() => {
+    if (!hasSnap) return;
+    let current = true;
+    // Facts belong to one URL: another one starts without them.
+    if (factsUrl.current !== subUrl) setFacts(null);
+    factsUrl.current = subUrl;
+    const set_frozen = (frozen: boolean) => void invoke_command('set_frozen', { frozen }).catch(() => {});
+    load_subscription_facts(subUrl, account_api.publicGet, set_frozen, () => current).then((next) => {
+      if (current && next !== undefined) setFacts(next);
+    });
+    return () => {
+      current = false;
+    };
+  }, [hasSnap, subUrl, subUpdated, factsRun]);
+
   // A subscription key in the clipboard, while none is stored.
   const watchClipboard = snap !== null && snap.subscription === null;
   useEffect(() => {
@@ -224,7 +246,7 @@ export function App() {
   if (tab === 'home') screen = snap.subscription ? <HomeScreen /> : <WelcomeScreen />;
   else if (tab === 'servers') screen = <ServersScreen />;
   else if (tab === 'settings') screen = <SettingsScreen />;
-  // The account tab shows the account screen of the account views.
+  else if (tab === 'account') screen = <AccountScreen />;
 
   return (
     <AppContext.Provider value={ctx}>
@@ -252,6 +274,7 @@ export function App() {
             </button>
           ))}
         </nav>
+        {buyOpen && <BuySheet onClose={() => setBuyOpen(false)} />}
         {/* The buy sheet and the help sheet of the account and help views go here. */}
         {prompt && (
           <LinkDialog prompt={prompt} adding={adding} onCancel={() => closePrompt(prompt)} onAdd={() => acceptPrompt(prompt)} />

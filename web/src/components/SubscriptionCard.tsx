@@ -1,13 +1,13 @@
 import { useApp } from '../context';
 import { format_bytes } from '../format';
 import { subscription_view } from '../subscription_view';
+import { FrozenCard } from './FrozenCard';
 
 export function SubscriptionCard() {
   const { snap, facts, t, locale, openBuy } = useApp();
   const sub = snap.subscription;
   if (!sub) return null;
-  // A frozen subscription shows the frozen card of the account views instead.
-  if (facts && facts.frozenDays > 0) return null;
+  if (facts && facts.frozenDays > 0) return <FrozenCard days={facts.frozenDays} />;
 
   const view = subscription_view(sub, facts);
   const date =

@@ -78,7 +78,7 @@ after(async () => {
   if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
-async function open(query, options = {}) {
+async function open(query, options = {}, { clock = false } = {}) {
   const context = await browser.newContext({
     viewport: { width: 420, height: 760 },
     reducedMotion: 'reduce',
@@ -88,6 +88,8 @@ async function open(query, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
+  // A fake clock still runs in real time; tests jump it over long pauses.
+  if (clock) await page.clock.install();
   await page.goto(base + query);
   await page.locator('.app').waitFor();
   return { page, context, errors };
@@ -322,6 +324,376 @@ test('samples: device limit, connection error, ended and free subscriptions', as
   await page.locator('.sub-card', { hasText: '23 days left' }).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// Back-end calls the page made through the mock, as compact JSON texts (key order matters).
+const api_texts = async (page, path) =>
+  (await calls(page))
+    .filter((c) => ['api_call', 'api_public', 'api_sign_in'].includes(c.name) && (!path || c.args.path === path))
+    .map((c) => JSON.stringify(c));
+
+async function wait_api(page, path, count = 1) {
+  await page.waitForFunction(
+    ([p, k]) => (window.__tuq_mock_calls ?? []).filter((c) => c.args?.path === p).length >= k,
+    [path, count],
+  );
+  return (await api_texts(page, path))[count - 1];
+}
+
+// The clipboard outlives a browser context; a key left there would open the link dialog.
+async function empty_clipboard() {
+  const { page, context } = await open('?lang=en');
+  await set_clipboard(page, '');
+  await context.close();
+}
+
+test('account: sign-in form, account and devices, free trial, another key, removal, sign-out', async (t) => {
+  await empty_clipboard();
+  const { page, context, errors } = await open('?state=welcome&lang=en');
+  const toast = page.locator('.toast');
+
+  await t.test('without an account: no subscription, the sign-in form, and its own checks', async () => {
+    await page.getByRole('button', { name: 'Sign in to Tuq account' }).click();
+    await page.getByRole('heading', { name: 'Account', level: 1 }).waitFor();
+    await page.getByText('There is no subscription on this computer yet').waitFor();
+    await page.getByRole('heading', { name: 'Sign in', level: 2 }).waitFor();
+    assert.equal(await page.getByLabel('E-mail').getAttribute('autocomplete'), 'username');
+    assert.equal(await page.getByLabel('Password').getAttribute('type'), 'password');
+    await page.getByLabel('E-mail').fill('user.example.com');
+    await page.getByLabel('Password').fill('secret');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.locator('.toast-bad', { hasText: 'Check the e-mail' }).waitFor();
+    await page.getByLabel('E-mail').fill('  user@example.com ');
+    await page.getByLabel('Password').fill('');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.locator('.toast-bad', { hasText: 'Wrong e-mail or password' }).waitFor();
+    assert.deepEqual(await calls(page, 'api_sign_in'), [], 'nothing is sent before the checks pass');
+    assert.deepEqual(await api_texts(page), [], 'signed out, the screen asks the back end nothing');
+    assert.equal(await page.getByRole('button', { name: 'Sign out' }).count(), 0);
+  });
+
+  await t.test('signing in shows the account, its balance and devices', async () => {
+    await page.getByLabel('Password').fill('pw 1');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    assert.equal(
+      await wait_api(page, 'auth/password'),
+      '{"name":"api_sign_in","args":{"path":"auth/password","body":{"email":"user@example.com","password":"pw 1"}}}',
+    );
+    await page.locator('.row', { hasText: 'user@example.com' }).getByText('Balance: 149 ₽').waitFor();
+    await page.locator('.row', { hasText: 'Devices' }).getByText('3 of 3').waitFor();
+    await page.locator('.device-row', { hasText: 'ThinkPad X1 Carbon' }).getByText('linux, this device').waitFor();
+    assert.equal(await page.locator('.device-row', { hasText: 'ThinkPad X1 Carbon' }).getByRole('button').count(), 0);
+    assert.equal(await page.locator('.device-row', { hasText: 'Pixel 8' }).getByRole('button', { name: 'Unlink' }).count(), 1);
+    assert.equal(await wait_api(page, 'me'), '{"name":"api_call","args":{"method":"GET","path":"me"}}');
+    assert.equal(await wait_api(page, 'me/devices'), '{"name":"api_call","args":{"method":"GET","path":"me/devices"}}');
+    assert.deepEqual(await calls(page, 'add_subscription'), [], 'an account without a subscription URL imports nothing');
+    assert.equal(await page.locator('.row', { hasText: 'Support' }).locator('.row-sub').textContent(), '@TuqSupport');
+  });
+
+  await t.test('the free trial adds its subscription and opens the home screen', async () => {
+    await page.getByRole('button', { name: 'Try it free for 3 days' }).click();
+    assert.equal(await wait_api(page, 'me/trial'), '{"name":"api_call","args":{"method":"POST","path":"me/trial","body":{}}}');
+    const added = await wait_call(page, 'add_subscription');
+    assert.match(added.args.input, new RegExp(`^https://${SUB_HOST.replace(/\./g, '\\.')}/trial\\d{6}$`));
+    await page.locator('.power').waitFor();
+  });
+
+  await t.test('with a subscription: key, refresh, devices; a device is unlinked', async () => {
+    await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+    const key = page.locator('.row', { hasText: 'Subscription key' });
+    assert.match(await key.locator('.row-sub').textContent(), new RegExp(`^${SUB_HOST.replace(/\./g, '\\.')}/trial\\d{6}$`));
+    await key.getByRole('button', { name: 'Copy' }).click();
+    await toast.filter({ hasText: 'Copied' }).waitFor();
+    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^https:\/\//);
+    await page.locator('.row', { hasText: 'Updated just now' }).waitFor();
+    await page.getByRole('button', { name: 'Update' }).click();
+    assert.deepEqual((await wait_call(page, 'refresh_subscription')).args, {});
+    await page.locator('.device-row', { hasText: 'Pixel 8' }).getByRole('button', { name: 'Unlink' }).click();
+    assert.equal(
+      await wait_api(page, 'me/devices/delete'),
+      '{"name":"api_call","args":{"method":"POST","path":"me/devices/delete","body":{"hwid":"7c1e9a0b2d4f6a8c0e2b4d6f8a0c2e4b"}}}',
+    );
+    await page.locator('.device-row', { hasText: 'Pixel 8' }).waitFor({ state: 'detached' });
+    assert.equal((await calls(page, 'refresh_subscription')).length, 1, 'a subscription with servers is not refreshed');
+  });
+
+  await t.test('another key: a bad one keeps the sheet open, a good one replaces the subscription', async () => {
+    await page.locator('.row', { hasText: 'Use another key' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Subscription key' });
+    await sheet.getByText('The current subscription will be replaced.').waitFor();
+    await sheet.getByLabel('Subscription key').fill('nothing here');
+    await sheet.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.locator('.toast-bad', { hasText: 'This is not a Tuq VPN subscription key' }).waitFor();
+    assert.equal(await sheet.count(), 1);
+    await sheet.getByLabel('Subscription key').fill(`https://${SUB_HOST}/OtherKey42`);
+    await sheet.getByRole('button', { name: 'Add', exact: true }).click();
+    await sheet.waitFor({ state: 'detached' });
+    await page.locator('.power').waitFor();
+  });
+
+  await t.test('removal asks first; then the subscription is gone', async () => {
+    // Without a subscription the page looks for a key in the clipboard: leave none there.
+    await set_clipboard(page, 'nothing');
+    await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+    await page.locator('.row', { hasText: 'Remove subscription' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Remove subscription' });
+    await sheet.getByRole('button', { name: 'Cancel' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    assert.deepEqual(await calls(page, 'remove_subscription'), []);
+    await page.locator('.row', { hasText: 'Remove subscription' }).click();
+    await sheet.getByRole('button', { name: 'Delete' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    await wait_call(page, 'remove_subscription');
+    await page.getByText('There is no subscription on this computer yet').waitFor();
+    assert.equal(await page.locator('.row', { hasText: 'Remove subscription' }).count(), 0);
+  });
+
+  await t.test('sign-out brings the form back', async () => {
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    assert.deepEqual((await wait_call(page, 'api_sign_out')).args, {});
+    await page.getByRole('heading', { name: 'Sign in', level: 2 }).waitFor();
+    assert.equal(await page.locator('.device-row').count(), 0);
+  });
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('account: a blocked account shows the alert, not a toast', async () => {
+  const { page, context, errors } = await open('?lang=en&signed=1&blocked=1');
+  await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+  const alert = page.getByRole('alert');
+  await alert.getByText('This account is blocked. Write to support.').waitFor();
+  await alert.getByRole('button', { name: 'Support' }).waitFor();
+  assert.equal(await page.locator('.toast').count(), 0);
+  assert.equal(await page.locator('.device-row').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('facts: a frozen subscription shows the frozen card, reports it and is unfrozen', async (t) => {
+  const { page, context, errors } = await open('?state=frozen&lang=en');
+  const card = page.locator('.frozen-card');
+
+  await t.test('the public status and the renewal path give the frozen days', async () => {
+    await card.getByText('Subscription frozen').waitFor();
+    await card.getByText('12 days in reserve, the count starts when you unfreeze it. The VPN is off now').waitFor();
+    assert.equal(await wait_api(page, 'sub/Zk3pQ9vL2xYwT7'), '{"name":"api_public","args":{"method":"GET","path":"sub/Zk3pQ9vL2xYwT7"}}');
+    await wait_api(page, 'sub/Zk3pQ9vL2xYwT7/renew');
+    assert.deepEqual((await wait_call(page, 'set_frozen')).args, { frozen: true });
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.locator('.toast-bad', { hasText: 'The subscription is frozen — unfreeze it on the main screen first' }).waitFor();
+  });
+
+  await t.test('signed out, unfreezing asks to sign in', async () => {
+    await card.getByRole('button', { name: 'Unfreeze' }).click();
+    await page.locator('.toast-ok', { hasText: 'Sign in to your Tuq account to unfreeze the subscription' }).waitFor();
+    await page.getByRole('heading', { name: 'Account', level: 1 }).waitFor();
+    assert.equal((await api_texts(page, 'me/unfreeze')).length, 0);
+  });
+
+  await t.test('signed in, the account is checked, then unfrozen and the facts load again', async () => {
+    await page.getByLabel('E-mail').fill('user@example.com');
+    await page.getByLabel('Password').fill('pw');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.locator('.row', { hasText: 'user@example.com' }).waitFor();
+    await card.getByRole('button', { name: 'Unfreeze' }).click();
+    assert.equal(await wait_api(page, 'me/unfreeze'), '{"name":"api_call","args":{"method":"POST","path":"me/unfreeze","body":{}}}');
+    await page.locator('.toast', { hasText: 'Subscription unfrozen — the VPN works again' }).waitFor();
+    await card.waitFor({ state: 'detached' });
+    await page.locator('.sub-card', { hasText: 'Tuq Premium' }).waitFor();
+    await page.waitForFunction(() => window.__tuq_mock_calls.filter((c) => c.name === 'set_frozen').at(-1).args.frozen === false);
+  });
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('buy sheet: plan, term, devices and method, then the payment page and polling to success', async (t) => {
+  const { page, context, errors } = await open('?lang=en&signed=1', {}, { clock: true });
+  await context.route('https://pay.example.invalid/**', (route) => route.fulfill({ contentType: 'text/plain', body: 'payment page' }));
+  const sheet = page.getByRole('dialog', { name: 'Choose a plan' });
+
+  await t.test('opens from the subscription card with the account\'s plan and devices', async () => {
+    await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
+    await sheet.getByRole('tab', { name: /Standard/ }).waitFor();
+    assert.equal(await wait_api(page, 'tariffs?plans=1'), '{"name":"api_call","args":{"method":"GET","path":"tariffs?plans=1"}}');
+    assert.equal(await sheet.getByRole('tab', { selected: true }).textContent(), 'Standard$2.99 a monthRecommended');
+    assert.deepEqual(await sheet.getByRole('tab').allTextContents(), [
+      'Start$1.99 a month',
+      'Standard$2.99 a monthRecommended',
+      'Family$4.49 a month',
+    ]);
+    assert.equal(await sheet.locator('.stepper-value').textContent(), '3');
+    assert.deepEqual(await sheet.locator('.buy-features li').allTextContents(), [
+      'All servers and countries',
+      'Up to 3 devices',
+      '10 GB a month for mobile internet',
+    ]);
+    // English: no card payments; signed in: the balance.
+    assert.deepEqual(await sheet.getByRole('radiogroup').locator('.row-title').allTextContents(), [
+      'CryptoBot',
+      'From the balance',
+      'USDT (TRC20)',
+      'USDT (TON)',
+    ]);
+    assert.equal(await sheet.locator('.buy-pay').textContent(), 'Pay $2.99');
+  });
+
+  await t.test('choosing the plan, term, devices and method changes the price', async () => {
+    await sheet.getByRole('tab', { name: /Family/ }).click();
+    await sheet.getByRole('button', { name: /^12 months\s*−25%$/ }).click();
+    await sheet.getByText('Three months free compared with paying monthly').waitFor();
+    await sheet.getByRole('button', { name: /^3 months\s*−5%$/ }).click();
+    assert.equal(await sheet.getByText('Three months free compared with paying monthly').count(), 0);
+    assert.equal(await sheet.locator('.stepper-value').textContent(), '5');
+    assert.ok(await sheet.getByRole('button', { name: '−', exact: true }).isDisabled());
+    await sheet.getByRole('button', { name: '+', exact: true }).click();
+    assert.equal(await sheet.locator('.stepper-value').textContent(), '7');
+    assert.ok(await sheet.getByRole('button', { name: '+', exact: true }).isDisabled());
+    await sheet.getByRole('button', { name: 'USDT (TON)' }).click();
+    await sheet.getByRole('button', { name: 'CryptoBot' }).click();
+    assert.equal(await sheet.locator('[aria-current="true"] .row-title').textContent(), 'CryptoBot');
+    assert.equal(await sheet.locator('.buy-pay').textContent(), 'Pay $16.64');
+  });
+
+  await t.test('paying opens the payment page and polls until the money arrives', async () => {
+    const popup = context.waitForEvent('page');
+    await sheet.locator('.buy-pay').click();
+    assert.equal(
+      await wait_api(page, 'payments'),
+      '{"name":"api_call","args":{"method":"POST","path":"payments","body":{"tariff":"family_90","provider":"cryptobot","devices":7,"client":"linux"}}}',
+    );
+    assert.equal((await popup).url(), 'https://pay.example.invalid/pay_1');
+    await sheet.getByText('Waiting for the payment… The payment page is open in your browser.').waitFor();
+    await sheet.getByRole('button', { name: 'Open the payment page again' }).waitFor();
+    for (let look = 1; look <= 3; look++) {
+      await page.clock.fastForward(4000);
+      assert.equal(await wait_api(page, 'payments/pay_1', look), '{"name":"api_call","args":{"method":"GET","path":"payments/pay_1"}}');
+    }
+    await sheet.getByText('Paid. The subscription is updated.').waitFor();
+    await wait_call(page, 'refresh_subscription');
+    await sheet.getByRole('button', { name: 'OK' }).click();
+    await sheet.waitFor({ state: 'detached' });
+  });
+
+  await t.test('a closed sheet stops polling', async () => {
+    await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
+    await sheet.getByRole('button', { name: 'CryptoBot' }).click();
+    await sheet.locator('.buy-pay').click();
+    await sheet.getByText('Waiting for the payment… The payment page is open in your browser.').waitFor();
+    await sheet.getByRole('button', { name: 'Close' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    for (let i = 0; i < 3; i++) await page.clock.fastForward(4000);
+    await page.waitForTimeout(300);
+    assert.equal((await api_texts(page, 'payments/pay_2')).length, 0);
+  });
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('buy sheet: a failing provider gives way to the next; crypto invoice; money sent to the balance', async (t) => {
+  await t.test('a provider error moves the choice on and drops the provider', async () => {
+    const { page, context, errors } = await open('?lang=en&signed=1&payerr=1&discount=10');
+    const sheet = page.getByRole('dialog', { name: 'Choose a plan' });
+    await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
+    await sheet.getByText('Your discount: 10%').waitFor();
+    assert.equal(await sheet.getByRole('tab', { selected: true }).textContent(), 'Standard$2.69 a monthRecommended');
+    assert.equal(await sheet.locator('.buy-pay').textContent(), 'Pay $2.69$2.99 (−10%)');
+    await sheet.locator('.buy-pay').click();
+    await page.locator('.toast-bad', { hasText: 'This payment method is unavailable now. Choose another one.' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('[role="radiogroup"] [aria-current="true"] .row-title')?.textContent === 'From the balance');
+    assert.deepEqual(await sheet.getByRole('radiogroup').locator('.row-title').allTextContents(), ['From the balance', 'USDT (TRC20)', 'USDT (TON)']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  await t.test('USDT: the invoice, copying, manual checks until it is credited', async () => {
+    const { page, context, errors } = await open('?lang=en&signed=1');
+    const sheet = page.getByRole('dialog', { name: 'Choose a plan' });
+    await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
+    await sheet.getByRole('button', { name: 'USDT (TRC20)' }).click();
+    await sheet.locator('.buy-pay').click();
+    await sheet.getByRole('heading', { name: 'USDT transfer on TRC20' }).waitFor();
+    assert.equal(await sheet.locator('.usdt-amount b').textContent(), '2.99 USDT');
+    await sheet.getByText('Send exactly this sum, only on the TRC20 network. A different sum or network will not be found.').waitFor();
+    await sheet.getByText(/^Pay before \d+ \w+(,| at)? \d\d:\d\d$/).waitFor();
+    await sheet.getByRole('button', { name: 'Copy address' }).click();
+    await page.locator('.toast', { hasText: 'Copied' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSE');
+    const check = sheet.getByRole('button', { name: 'I have paid, check' });
+    await check.click();
+    await sheet.getByText('The transfer is not found yet. It usually takes a few minutes; the app will check again by itself.').waitFor();
+    await check.click();
+    await wait_api(page, 'payments/pay_1', 2);
+    await check.click();
+    await sheet.getByText('Paid. The subscription is updated.').waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  await t.test('not signed in, in Russian: the renewal catalogue, card payment, money back to the balance', async () => {
+    const { page, context, errors } = await open('?lang=ru&pay=part');
+    const sheet = page.getByRole('dialog', { name: 'Выбор тарифа' });
+    await page.locator('.sub-card').getByRole('button', { name: 'Продлить' }).click();
+    await sheet.getByRole('tab', { selected: true }).waitFor();
+    assert.equal(
+      await wait_api(page, 'sub/Zk3pQ9vL2xYwT7/renew'),
+      '{"name":"api_public","args":{"method":"GET","path":"sub/Zk3pQ9vL2xYwT7/renew"}}',
+    );
+    assert.equal((await api_texts(page, 'tariffs?plans=1')).length, 0);
+    assert.deepEqual(await sheet.getByRole('radiogroup').locator('.row-title').allTextContents(), [
+      'Карта или СБП',
+      'КриптоБот',
+      'Хелекет',
+      'USDT (сеть TRC20)',
+      'USDT (сеть TON)',
+    ]);
+    assert.match(await sheet.locator('.buy-pay').textContent(), /^Оплатить 249 ₽$/);
+    await sheet.locator('.buy-pay').click();
+    assert.equal(
+      await wait_api(page, 'sub/Zk3pQ9vL2xYwT7/payments'),
+      '{"name":"api_public","args":{"method":"POST","path":"sub/Zk3pQ9vL2xYwT7/payments","body":{"tariff":"standard_30","provider":"yookassa","devices":3}}}',
+    );
+    await wait_api(page, 'sub/Zk3pQ9vL2xYwT7/payments/pay_1');
+    await sheet.getByText(/Платёж получен, но на балансе уже не было нужной суммы/).waitFor();
+    assert.match(await sheet.locator('.buy-end p').textContent(), /149 ₽/);
+    await sheet.getByRole('button', { name: 'Личный кабинет' }).waitFor();
+    await wait_call(page, 'refresh_subscription');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+test('screenshots of the account screen and the buy sheet in every language and theme', async () => {
+  for (const lang of LANGS) {
+    for (const theme of THEMES) {
+      // Tall enough for the whole screen, which otherwise scrolls inside the window.
+      const { page, context, errors } = await open(`?lang=${lang}&theme=${theme}&signed=1&discount=10`, {
+        viewport: { width: 420, height: 1300 },
+      });
+      await page.locator('.tab').nth(2).click();
+      await page.locator('.device-row').first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `account-${lang}-${theme}.png`) });
+      await page.locator('.sub-card .btn').click();
+      await page.locator('.buy-plan').first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `buy-${lang}-${theme}.png`) });
+      await page.goto(base + `?lang=${lang}&theme=${theme}`);
+      await page.locator('.tab').nth(2).click();
+      await page.locator('.signin').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `signin-${lang}-${theme}.png`) });
+      await page.goto(base + `?lang=${lang}&theme=${theme}&state=frozen`);
+      await page.locator('.frozen-card').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `frozen-${lang}-${theme}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  }
 });
 
 test('screenshots of home, servers, settings and welcome in every language and theme', async () => {
