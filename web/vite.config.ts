@@ -11,6 +11,7 @@ export default defineConfig({
   define: {
     __TUQ_SUB_HOST__: env('TUQ_SUB_HOST_PRIMARY', 'sub.example.invalid'),
     __TUQ_WEB_HOST__: env('TUQ_WEB_HOST', 'www.example.invalid'),
+    __TUQ_WEB_ORIGIN_HOST__: env('TUQ_WEB_ORIGIN_HOST', 'origin.example.invalid'),
   },
   resolve: {
     alias: {

@@ -9,6 +9,9 @@ import { expiry_notification, status_key, status_notification } from './notify_r
 import { expiry_key, storage_get, storage_set } from './storage';
 import type { LinkPrompt, Snapshot, SubFacts, Toast, ToastKind, TrafficStats, UpdateHandle } from './types';
 import { Icon, type IconName } from './components/Icon';
+import { HelpSheet } from './components/HelpSheet';
+import { UpdateBanner } from './components/UpdateBanner';
+import { check_update, progress_percent, snooze_update, start_update_timers, update_notice } from './update';
 import { LinkDialog } from './components/LinkDialog';
 import { BuySheet } from './components/BuySheet';
 import { AccountScreen } from './screens/AccountScreen';
@@ -31,14 +34,16 @@ export function App() {
   const [stats, setStats] = useState<TrafficStats>(ZERO_STATS);
   const [facts, setFacts] = useState<SubFacts | null>(null);
   const [factsRun, setFactsRun] = useState(0);
-  // Set by the update check of the update views.
-  const [update] = useState<UpdateHandle | null>(null);
+  // The version found by the timed check, whether its banner shows, and its install progress.
+  const [update, setUpdate] = useState<UpdateHandle | null>(null);
+  const [banner, setBanner] = useState(false);
+  const [progress, setProgress] = useState<number | null>(null);
   const [tab, setTab] = useState<Tab>('home');
   const [toastNow, setToastNow] = useState<Toast | null>(null);
   const [prompt, setPrompt] = useState<LinkPrompt | null>(null);
   const [adding, setAdding] = useState(false);
   const [buyOpen, setBuyOpen] = useState(false);
-  const [, setHelpRequest] = useState<{ article: string | null } | null>(null);
+  const [helpRequest, setHelpRequest] = useState<{ article: string | null } | null>(null);
 
   const alive = useRef(true);
   const snapRef = useRef<Snapshot | null>(null);
@@ -163,6 +168,38 @@ export function App() {
     };
   }, [hasSnap, subUrl, subUpdated, factsRun]);
 
+  // Update checks: 15 s after start, then every 6 hours; failures stay silent.
+  useEffect(
+    () =>
+      start_update_timers(async () => {
+        let found: UpdateHandle | null;
+        try {
+          found = await check_update();
+        } catch {
+          return;
+        }
+        if (!found || !alive.current) return;
+        setUpdate(found);
+        const s = snapRef.current;
+        const notice = update_notice(found.version, !!s?.settings.notifications);
+        if (!notice.banner) return;
+        setBanner(true);
+        if (notice.notify) notify_user('Tuq VPN', tRef.current('upd.available', { v: found.version }));
+      }),
+    [],
+  );
+
+  const installUpdate = async (handle: UpdateHandle) => {
+    setProgress(0);
+    try {
+      await handle.install((done, total) => alive.current && setProgress(progress_percent(done, total)));
+    } catch {
+      if (!alive.current) return;
+      setProgress(null);
+      toast(tRef.current('settings.update_fail'), 'bad');
+    }
+  };
+
   // A subscription key in the clipboard, while none is stored.
   const watchClipboard = snap !== null && snap.subscription === null;
   useEffect(() => {
@@ -251,7 +288,17 @@ export function App() {
   return (
     <AppContext.Provider value={ctx}>
       <div class="app">
-        {/* The update banner of the update views goes here. */}
+        {update && (banner || progress !== null) && (
+          <UpdateBanner
+            handle={update}
+            percent={progress}
+            onLater={() => {
+              snooze_update(update.version);
+              setBanner(false);
+            }}
+            onInstall={() => installUpdate(update)}
+          />
+        )}
         <main class="screen" key={tab} data-tab={tab}>
           {screen}
         </main>
@@ -275,7 +322,7 @@ export function App() {
           ))}
         </nav>
         {buyOpen && <BuySheet onClose={() => setBuyOpen(false)} />}
-        {/* The buy sheet and the help sheet of the account and help views go here. */}
+        {helpRequest && <HelpSheet article={helpRequest.article} onClose={() => setHelpRequest(null)} />}
         {prompt && (
           <LinkDialog prompt={prompt} adding={adding} onCancel={() => closePrompt(prompt)} onAdd={() => acceptPrompt(prompt)} />
         )}

@@ -2,6 +2,9 @@ import { render } from 'preact';
 import './styles.css';
 import { App } from './App';
 import { in_shell } from './native/bridge';
+import { TuqHelp } from './help/widget';
+
+window.TuqHelp = TuqHelp;
 
 // No browser context menu, except where text is edited.
 document.addEventListener('contextmenu', (e) => {

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { Icon } from '../components/Icon';
 import { LangFlag, Row, Sheet, Switch } from '../components/ui';
+import { UpdateRow } from '../components/UpdateRow';
 import { useApp } from '../context';
 import { error_text, map_command_error } from '../errors';
 import { invoke_command } from '../native/bridge';
@@ -189,8 +190,7 @@ export function SettingsScreen() {
       </section>
 
       <Section title={t('settings.update')}>
-        {/* The check and install of the update views extend this row. */}
-        <Row title={t('settings.version', { v: snap.version })} />
+        <UpdateRow />
       </Section>
 
       <Section title={t('settings.device')}>

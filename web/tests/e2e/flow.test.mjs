@@ -14,6 +14,10 @@ import { chromium } from 'playwright-core';
 const WEB = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const RESULTS = join(WEB, 'test-results');
 const SUB_HOST = process.env.TUQ_SUB_HOST_PRIMARY || 'sub.example.invalid';
+const WEB_HOST = process.env.TUQ_WEB_HOST || 'www.example.invalid';
+const WEB_ORIGIN_HOST = process.env.TUQ_WEB_ORIGIN_HOST || 'origin.example.invalid';
+const SUPPORT_CHAT = 'https://chat.example.invalid/TuqSupport';
+const HOUR = 3_600_000;
 const LANGS = ['ru', 'en', 'fa', 'zh'];
 const THEMES = ['dark', 'light'];
 
@@ -78,13 +82,15 @@ after(async () => {
   if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
-async function open(query, options = {}, { clock = false } = {}) {
+async function open(query, { clock = false, ...options } = {}) {
   const context = await browser.newContext({
     viewport: { width: 420, height: 760 },
     reducedMotion: 'reduce',
     ...options,
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base.replace(/\/$/, '') });
+  // The service's help document is not reachable from here: the built-in copy is shown.
+  await context.route('**/help/help.json', (route) => route.abort());
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -510,7 +516,7 @@ test('facts: a frozen subscription shows the frozen card, reports it and is unfr
 });
 
 test('buy sheet: plan, term, devices and method, then the payment page and polling to success', async (t) => {
-  const { page, context, errors } = await open('?lang=en&signed=1', {}, { clock: true });
+  const { page, context, errors } = await open('?lang=en&signed=1', { clock: true });
   await context.route('https://pay.example.invalid/**', (route) => route.fulfill({ contentType: 'text/plain', body: 'payment page' }));
   const sheet = page.getByRole('dialog', { name: 'Choose a plan' });
 
@@ -726,6 +732,397 @@ test('screenshots of home, servers, settings and welcome in every language and t
   }
 });
 
+const help_sheet = (page) => page.locator('.help-sheet');
+const article_titles = (page) => help_sheet(page).locator('.th-item-title').allTextContents();
+
+test('help centre: list, search, article, feedback, topics and the way back', async (t) => {
+  const { page, context, errors } = await open('?lang=en');
+  const sheet = help_sheet(page);
+
+  await t.test('settings opens it on the list, built-in copy, Linux articles first', async () => {
+    await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+    await page.locator('.row', { hasText: /^Help$/ }).click();
+    await page.getByRole('dialog', { name: 'Help' }).waitFor();
+    await sheet.getByRole('heading', { name: 'Help', level: 2 }).waitFor();
+    await sheet.getByText('Answers to common questions. Updated together with prices and apps.').waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '');
+    assert.equal(await sheet.locator('.tuq-help').getAttribute('lang'), 'en');
+    assert.equal(await sheet.locator('.tuq-help').getAttribute('dir'), 'ltr');
+    assert.deepEqual(await sheet.locator('.th-quick .th-pill').allTextContents(), [
+      'Won’t connect',
+      'How to connect',
+      'How to pay',
+      'Paid, not renewed',
+      'Not enough devices',
+      'No e-mail code',
+      'Paying from abroad',
+      'Happ not in App Store',
+    ]);
+    assert.deepEqual(await sheet.locator('.th-topic').allTextContents(), [
+      'All',
+      'Getting started',
+      'Connecting',
+      "If it doesn't work",
+      'Payment',
+      'Plans and subscription',
+      'Account and security',
+      'Partners and gifts',
+    ]);
+    assert.equal(await sheet.locator('.th-topic.th-on').textContent(), 'All');
+    const titles = await article_titles(page);
+    assert.equal(titles.length, 26);
+    assert.equal(titles[0], 'Connecting on Linux or macOS', 'the articles for this platform come first');
+    assert.equal(titles[1], 'What Tuq VPN is');
+    assert.equal(await sheet.locator('.th-count').textContent(), '');
+    assert.equal(await sheet.getByLabel('Describe what happened').getAttribute('placeholder'), 'Describe what happened');
+  });
+
+  await t.test('a topic chip shows its articles', async () => {
+    await sheet.getByRole('button', { name: 'Payment', exact: true }).click();
+    assert.deepEqual(await article_titles(page), [
+      'How to pay',
+      'Paying with USDT',
+      'Paying from abroad',
+      'Paid, but the subscription was not renewed',
+    ]);
+    assert.equal(await sheet.locator('.th-topic.th-on').textContent(), 'Payment');
+  });
+
+  await t.test('typing searches after a pause, marks the terms and keeps the field', async () => {
+    const field = sheet.getByLabel('Describe what happened');
+    await field.click();
+    await field.pressSequentially('paid not renewed');
+    await sheet.locator('.th-count', { hasText: /^Found: \d+$/ }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('th-search')), true);
+    assert.equal(await field.evaluate((el) => el.selectionStart), 'paid not renewed'.length);
+    assert.equal((await article_titles(page))[0], 'Paid, but the subscription was not renewed');
+    assert.deepEqual(await sheet.locator('.th-item').first().locator('mark').allTextContents(), ['Paid', 'renewed']);
+    assert.equal(await sheet.locator('.th-topics').count(), 0, 'no topic chips while searching');
+  });
+
+  await t.test('a query without results says so', async () => {
+    const field = sheet.getByLabel('Describe what happened');
+    await field.fill('zzqx');
+    await sheet.getByText('Nothing found').waitFor();
+    await sheet.getByText('Try other words or write to us — we reply in the same chat.').waitFor();
+    assert.equal(await sheet.locator('.th-count').textContent(), 'Found: 0');
+    await field.fill('how to');
+    await sheet.getByText('Nothing found').waitFor();
+  });
+
+  await t.test('an entry opens the article; a vote is thanked', async () => {
+    const field = sheet.getByLabel('Describe what happened');
+    await field.fill('telegram');
+    await sheet.locator('.th-item', { hasText: 'Telegram through the VPN' }).waitFor();
+    await sheet.locator('.th-item', { hasText: 'Telegram through the VPN' }).click();
+    await sheet.getByRole('heading', { name: 'Telegram through the VPN' }).waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '#help/tg-proxy');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Telegram through the VPN');
+    await sheet.getByText(/^Updated: June 11, 2026$/).waitFor();
+    await sheet.getByText('127.0.0.1:23808', { exact: false }).first().waitFor();
+    await sheet.getByText('Did this help?').waitFor();
+    await sheet.getByRole('button', { name: 'Yes' }).click();
+    await sheet.getByText('Thanks for the feedback.').waitFor();
+    assert.equal(await sheet.getByRole('button', { name: 'Yes' }).count(), 0);
+    await sheet.getByText('No answer here?').waitFor();
+    assert.equal(await sheet.getByRole('link', { name: 'Write to support' }).getAttribute('href'), SUPPORT_CHAT);
+  });
+
+  await t.test('the back button returns to the list with the query', async () => {
+    await sheet.getByRole('button', { name: /All questions/ }).click();
+    await sheet.locator('.th-list').waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '');
+    assert.equal(await sheet.getByLabel('Describe what happened').inputValue(), 'telegram');
+    await sheet.locator('.th-item', { hasText: 'Telegram through the VPN' }).click();
+    await sheet.getByText('Thanks for the feedback.').waitFor();
+    await page.goBack();
+    await sheet.locator('.th-list').waitFor();
+  });
+
+  await t.test('links between articles and a missing article', async () => {
+    await sheet.getByLabel('Describe what happened').fill('');
+    await sheet.locator('.th-quick').getByText('Won’t connect').click();
+    await sheet.getByRole('heading', { name: 'The VPN does not connect or sites do not open' }).waitFor();
+    await sheet.locator('.th-body').getByRole('link', { name: 'device limit' }).click();
+    await sheet.getByRole('heading', { name: 'Device limit reached' }).waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '#help/devices-limit');
+    await page.evaluate(() => (location.hash = 'help/no-such-article'));
+    await sheet.locator('.th-list').waitFor();
+    await page.waitForFunction(() => location.hash === '');
+  });
+
+  await t.test('closing clears the hash', async () => {
+    await sheet.locator('.th-item').first().click();
+    await sheet.locator('.th-article').waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => location.hash), '');
+  });
+
+  await t.test('the widget is published on the page', async () => {
+    const found = await page.evaluate(() => {
+      const { TuqHelp } = window;
+      const data = { articles: [{ id: 'x', topic: 't', platforms: ['all'], en: { title: 'Router <b>', kw: [], html: '', text: '' } }] };
+      const idx = TuqHelp.index(data, 'en');
+      return [Object.keys(TuqHelp), TuqHelp.norm('Ёж!'), TuqHelp.search(idx, 'router', null).map((a) => a.id)];
+    });
+    assert.deepEqual(found, [['mount', 'search', 'index', 'norm'], 'еж', ['x']]);
+  });
+
+  await t.test('mounted by itself it reports what the reader does and cleans up after itself', async () => {
+    const result = await page.evaluate(async () => {
+      const { TuqHelp } = window;
+      const tick = (ms) => new Promise((r) => setTimeout(r, ms));
+      const events = [];
+      const body = (title) => ({ title, kw: [], html: '<p>Текст</p>', text: 'текст' });
+      const data = {
+        topics: [{ id: 't', name: { ru: 'Тема' } }],
+        articles: [
+          { id: 'a1', topic: 't', order: 1, platforms: ['all'], updated: '2026-02-03', facts: [], ru: body('Первая статья') },
+          { id: 'a2', topic: 't', order: 2, platforms: ['tv'], updated: '', facts: [], ru: body('Вторая статья') },
+        ],
+      };
+      const div = document.createElement('div');
+      document.body.appendChild(div);
+      // The host keeps links from leaving the page, as the sheet does.
+      div.addEventListener('click', (e) => e.preventDefault(), true);
+      const w = TuqHelp.mount(div, {
+        lang: 'xx',
+        data,
+        platform: 'tv',
+        supportUrl: 'https://help.example.invalid/chat?a=1&b="2"',
+        onEvent: (name, details) => {
+          events.push([name, details]);
+          throw new Error('the host failed');
+        },
+      });
+      const shape = [div.className, div.lang, div.dir, [...div.querySelectorAll('.th-item-title')].map((e) => e.textContent)];
+      const input = div.querySelector('input');
+      input.value = 'zzzz';
+      input.dispatchEvent(new Event('input'));
+      await tick(200);
+      location.hash = 'help/a1';
+      await tick(100);
+      const date = div.querySelector('.th-updated')?.textContent;
+      div.querySelector('[data-vote="no"]').click();
+      div.querySelector('.th-contact-btn').click();
+      const contact = div.querySelector('.th-contact-btn').getAttribute('href');
+      const searched = w.search('вторая').map((a) => a.id);
+      w.destroy();
+      w.destroy();
+      location.hash = 'help/a2';
+      await tick(100);
+      history.replaceState(null, '', location.pathname + location.search);
+      const after = [div.className, div.childNodes.length, events.length];
+      div.remove();
+
+      const failing = document.createElement('div');
+      document.body.appendChild(failing);
+      const w2 = TuqHelp.mount(failing, { lang: 'en', src: '/no-such-help.json' });
+      await tick(500);
+      const fallback = [failing.querySelector('.th-title')?.textContent, !!failing.querySelector('.th-contact'), !!failing.querySelector('input')];
+      w2.destroy();
+      failing.remove();
+      return { shape, date, events, contact, searched, after, fallback };
+    });
+    assert.deepEqual(result.shape, ['tuq-help', 'ru', 'ltr', ['Вторая статья', 'Первая статья']]);
+    assert.equal(result.date, 'Обновлено: 3 февраля 2026');
+    assert.deepEqual(result.events, [
+      ['search_empty', { q: 'zzzz', lang: 'ru' }],
+      ['open', { id: 'a1', lang: 'ru', q: 'zzzz' }],
+      ['not_helpful', { id: 'a1', lang: 'ru' }],
+      ['contact', { id: 'a1', q: 'zzzz', lang: 'ru' }],
+    ]);
+    assert.equal(result.contact, 'https://help.example.invalid/chat?a=1&b="2"');
+    assert.deepEqual(result.searched, ['a2']);
+    assert.deepEqual(result.after, ['', 0, 4]);
+    assert.deepEqual(result.fallback, ['Help', true, false]);
+  });
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('help centre: a connection error opens it on "not-working"; Persian is right to left', async () => {
+  const { page, context, errors } = await open('?state=error&lang=en');
+  await page.getByRole('button', { name: 'What can I do?' }).click();
+  await help_sheet(page).getByRole('heading', { name: 'The VPN does not connect or sites do not open' }).waitFor();
+  assert.equal(await page.evaluate(() => location.hash), '#help/not-working');
+  // Back from an article opened directly goes to the list.
+  await help_sheet(page).getByRole('button', { name: /All questions/ }).click();
+  await help_sheet(page).locator('.th-list').waitFor();
+
+  await page.goto(base + '?state=error&lang=fa');
+  await page.locator('.link-btn').click();
+  const widget = help_sheet(page).locator('.tuq-help');
+  await widget.locator('.th-article').waitFor();
+  assert.equal(await widget.getAttribute('dir'), 'rtl');
+  assert.equal(await widget.locator('.th-back span').textContent(), '→');
+  assert.match(await widget.locator('.th-updated').textContent(), /^به‌روزرسانی: ۱۸ دسامبر ۲۰۲۶$/);
+  await widget.locator('.th-back').click();
+  await widget.getByLabel('بنویسید چه اتفاقی افتاده').fill('پرداخت');
+  await widget.locator('.th-count', { hasText: /^[۰-۹]+ نتیجه$/ }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('help centre: the service document is used when a host answers with articles', async () => {
+  const { page, context, errors } = await open('?lang=en');
+  const served = [];
+  const doc = (title, html) => ({
+    generated: '2026-12-20T00:00:00Z',
+    data_at: { tariffs: '', metrics: '', releases: '' },
+    langs: ['en'],
+    topics: [{ id: 'news', name: { en: 'News' } }],
+    articles: [
+      { id: 'incident-dec', topic: 'news', order: 1, platforms: ['all'], updated: '2026-12-20', facts: [], en: { title, kw: ['outage'], html, text: 'outage' } },
+    ],
+  });
+  const answer = (body) => (route) => {
+    served.push(route.request().url());
+    route.fulfill({ status: 200, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: JSON.stringify(body) });
+  };
+  await context.route(`https://${WEB_HOST}/help/help.json`, answer({ ...doc('x', ''), articles: [] }));
+  await context.route(
+    `https://${WEB_ORIGIN_HOST}/help/help.json`,
+    answer(
+      doc(
+        'Servers in Finland are <slow>',
+        '<p onclick="window.__bad=1">Work is under way.<script>window.__bad=2</script><img src="x" onerror="window.__bad=3"></p><p><a href="javascript:window.__bad=4">details</a> <a href="#about">about</a></p>',
+      ),
+    ),
+  );
+  await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+  await page.locator('.row', { hasText: /^Help$/ }).click();
+  const sheet = help_sheet(page);
+  await sheet.locator('.th-item', { hasText: 'Servers in Finland are <slow>' }).waitFor();
+  assert.deepEqual(
+    served,
+    [`https://${WEB_HOST}/help/help.json`, `https://${WEB_ORIGIN_HOST}/help/help.json`],
+  );
+  assert.equal(await sheet.locator('.th-quick').count(), 0, 'no quick links without their articles');
+  await sheet.locator('.th-item').click();
+  await sheet.getByText('Work is under way.').waitFor();
+  assert.equal(await sheet.locator('.th-body').innerHTML(), '<p>Work is under way.</p><p><a>details</a> <a href="#help/about">about</a></p>');
+  await sheet.locator('.th-body a', { hasText: 'details' }).click();
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__bad), undefined);
+  await sheet.getByRole('button', { name: 'Yes' }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('update banner outside the shell: upd, postponing, settings row, install does nothing', async (t) => {
+  const { page, context, errors } = await open('?lang=en&upd=9.9.9', { clock: true });
+  const banner = page.locator('.update-banner');
+  const dot = page.locator('.tab-dot');
+
+  await t.test('nothing before 15 s; then the banner, the dot and the row', async () => {
+    await page.clock.fastForward(14_000);
+    await page.waitForTimeout(200);
+    assert.equal(await banner.count(), 0);
+    await page.clock.fastForward(1_500);
+    await banner.waitFor();
+    await banner.getByText('Version 9.9.9 is available').waitFor();
+    assert.equal(await banner.locator('.update-note').count(), 0, 'nothing under the version while disconnected');
+    assert.equal(await dot.getAttribute('aria-label'), 'Version 9.9.9 is available');
+    await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+    const row = page.locator('.update-row');
+    await row.getByText('Version 2.0.0').waitFor();
+    assert.equal(await row.locator('.row-sub').textContent(), 'Update to 9.9.9');
+    await row.getByRole('button', { name: 'Update to 9.9.9' }).waitFor();
+  });
+
+  await t.test('"Later" hides it for 24 hours, also after a reload and a six-hourly check', async () => {
+    const before = await page.evaluate(() => Date.now());
+    await banner.getByRole('button', { name: 'Later' }).click();
+    await banner.waitFor({ state: 'detached' });
+    const snooze = JSON.parse(await page.evaluate(() => localStorage.getItem('tuq.update.snooze')));
+    assert.equal(snooze.v, '9.9.9');
+    assert.ok(Math.abs(snooze.until - (before + 24 * HOUR)) < 5000);
+    await page.reload();
+    await page.locator('.app').waitFor();
+    await page.clock.fastForward(16_000);
+    await dot.waitFor();
+    await page.clock.fastForward(6 * HOUR);
+    await page.waitForTimeout(200);
+    assert.equal(await banner.count(), 0, 'still postponed');
+    await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+    await page.locator('.update-row').getByRole('button', { name: 'Update to 9.9.9' }).waitFor();
+    await page.clock.fastForward(19 * HOUR);
+    await banner.waitFor();
+  });
+
+  await t.test('installing outside the shell shows progress and sends nothing', async () => {
+    await banner.getByRole('button', { name: 'Install' }).click();
+    await banner.getByText('Updating… 0%').waitFor();
+    assert.equal(await banner.getByRole('button').count(), 0);
+    const names = (await calls(page)).map((c) => c.name);
+    assert.deepEqual(names.filter((n) => n.startsWith('update_') || n === 'prepare_update'), []);
+  });
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('update banner while connected names the VPN break; the row checks by itself', async () => {
+  const { page, context, errors } = await open('?state=connected&lang=en&upd=2.1.0', { clock: true });
+  await page.clock.fastForward(16_000);
+  await page.locator('.update-banner').getByText('VPN will be off while updating').waitFor();
+  await page.goto(base + '?lang=en');
+  await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+  const row = page.locator('.update-row');
+  await row.getByRole('button', { name: 'Check for updates' }).click();
+  await row.getByText('You have the latest version').waitFor();
+  await page.goto(base + '?lang=en&upd=2.2.0');
+  await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+  await row.getByRole('button', { name: 'Check for updates' }).click();
+  await row.getByRole('button', { name: 'Update to 2.2.0' }).waitFor();
+  assert.equal(await page.locator('.tab-dot').count(), 0, "the row's own check leaves the dot alone");
+  assert.equal(await page.locator('.update-banner').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('screenshots of the help sheet and the update banner in every language and theme', async () => {
+  for (const lang of LANGS) {
+    for (const theme of THEMES) {
+      const { page, context, errors } = await open(`?state=connected&lang=${lang}&theme=${theme}&upd=2.1.0`, { clock: true });
+      await page.clock.fastForward(16_000);
+      await page.locator('.update-banner').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `banner-${lang}-${theme}.png`) });
+      await page.locator('.tab').nth(3).click();
+      await page.locator('.update-row').waitFor();
+      await page.locator('.update-row').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(RESULTS, `update-row-${lang}-${theme}.png`) });
+      await page.locator('.tab').nth(0).click();
+      await page.locator('.update-banner').getByRole('button').last().click();
+      await page.locator('.update-note', { hasText: '%' }).waitFor();
+      await page.screenshot({ path: join(RESULTS, `banner-progress-${lang}-${theme}.png`) });
+
+      await page.goto(base + `?state=error&lang=${lang}&theme=${theme}`);
+      await page.locator('.link-btn').click();
+      await help_sheet(page).locator('.th-article').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `help-article-${lang}-${theme}.png`) });
+      await help_sheet(page).locator('.th-vote .th-pill').first().click();
+      await help_sheet(page).locator('.help-body').evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await page.screenshot({ path: join(RESULTS, `help-article-end-${lang}-${theme}.png`) });
+      await help_sheet(page).locator('.th-back').click();
+      await help_sheet(page).locator('.th-list').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(RESULTS, `help-list-${lang}-${theme}.png`) });
+      const query = { ru: 'оплата', en: 'payment', fa: 'پرداخت', zh: '付款' }[lang];
+      await help_sheet(page).locator('.th-search').fill(query);
+      await help_sheet(page).locator('.th-count:not(:empty)').waitFor();
+      await page.screenshot({ path: join(RESULTS, `help-search-${lang}-${theme}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  }
+});
+
 // The page inside the shell: a stand-in for the WebKit message handler checks the wire format
 // of BRIDGE.md (JSON texts both ways, reply envelopes, events through window.__tuq_event).
 function shell_snapshot(overrides = {}) {
@@ -924,6 +1321,127 @@ test('inside the shell: requests, replies, events and facilities as JSON texts',
     await dialog.getByText('A Tuq VPN subscription key was found in the clipboard.').waitFor();
     await dialog.getByRole('button', { name: 'Add', exact: true }).click();
     await wait_sent(JSON.stringify({ kind: 'command', name: 'add_subscription', args: { input: `https://${SUB_HOST}/ShellKey1` } }));
+  });
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Inside the shell: the timed check, one notification per version, install with progress, and
+// the help sheet's links through the opener facility.
+test('inside the shell: update check, notification once, install with progress; help links', async (t) => {
+  const context = await browser.newContext({ viewport: { width: 420, height: 760 }, reducedMotion: 'reduce' });
+  await context.route('**/help/help.json', (route) => route.abort());
+  await context.addInitScript(
+    ({ snapshot }) => {
+      const sent = (window.__sent = []);
+      // What the test wants update_install to do: 'fail' answers an error, anything else never answers.
+      window.__install = 'fail';
+      const ok = (value) => Promise.resolve(JSON.stringify({ ok: true, value }));
+      const emit = (event, payload) => window.__tuq_event?.(JSON.stringify({ event, payload }));
+      const answers = {
+        'command snapshot': () => ok(snapshot),
+        'command update_check': () => ok({ version: '2.1.0' }),
+        'command update_download': () =>
+          new Promise((resolve) => {
+            emit('update-progress', { done: 1000, total: 4000 });
+            setTimeout(() => {
+              emit('update-progress', { done: 3000, total: 4000 });
+              setTimeout(() => {
+                emit('update-progress', { done: 4000, total: 4000 });
+                resolve(JSON.stringify({ ok: true, value: null }));
+              }, 300);
+            }, 300);
+          }),
+        'command update_install': () =>
+          window.__install === 'fail' ? Promise.resolve(JSON.stringify({ ok: false, error: 'installer: could not start' })) : new Promise(() => {}),
+        'facility notification.is_permission_granted': () => ok(true),
+        'facility autostart.is_enabled': () => ok(false),
+      };
+      window.webkit = {
+        messageHandlers: {
+          tuq: {
+            postMessage(text) {
+              sent.push(text);
+              const msg = JSON.parse(text);
+              return (answers[`${msg.kind} ${msg.name}`] ?? (() => ok(null)))(msg.args);
+            },
+          },
+        },
+      };
+    },
+    { snapshot: shell_snapshot({ status: { ...shell_snapshot().status, state: 'connected', since: Math.floor(Date.now() / 1000) } }) },
+  );
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.clock.install();
+  await page.goto(base);
+  await page.locator('.power').waitFor();
+  const sent = () => page.evaluate(() => window.__sent);
+  const names = async () => (await sent()).map((x) => JSON.parse(x)).filter((m) => m.kind === 'command').map((m) => m.name);
+  const wait_sent = (text) => page.waitForFunction((x) => window.__sent.includes(x), text);
+  const notified = JSON.stringify({ kind: 'facility', name: 'notification.show', args: { title: 'Tuq VPN', body: 'Version 2.1.0 is available' } });
+  const banner = page.locator('.update-banner');
+
+  await t.test('the first check after 15 s shows the banner and announces the version once', async () => {
+    assert.ok(!(await names()).includes('update_check'));
+    await page.clock.fastForward(15_500);
+    await wait_sent('{"kind":"command","name":"update_check","args":{}}');
+    await banner.getByText('Version 2.1.0 is available').waitFor();
+    await banner.getByText('VPN will be off while updating').waitFor();
+    await wait_sent(notified);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tuq.update.notified')), '2.1.0');
+    await page.clock.fastForward(6 * 3_600_000);
+    await page.waitForFunction(() => window.__sent.filter((x) => x.includes('update_check')).length >= 2);
+    await page.waitForTimeout(200);
+    assert.equal((await sent()).filter((x) => x === notified).length, 1);
+  });
+
+  await t.test('after a restart the same version shows its banner without a second notification', async () => {
+    await page.reload();
+    await page.locator('.power').waitFor();
+    await page.clock.fastForward(15_500);
+    await banner.waitFor();
+    await page.waitForTimeout(200);
+    assert.ok(!(await sent()).includes(notified));
+  });
+
+  await t.test('install from the banner: progress, then prepare and install; a failure is a toast', async () => {
+    await banner.getByRole('button', { name: 'Install' }).click();
+    await banner.getByText('Updating… 25%').waitFor();
+    await banner.getByText('Updating… 75%').waitFor();
+    await page.locator('.toast-bad', { hasText: 'Could not check for updates' }).waitFor();
+    await banner.getByRole('button', { name: 'Install' }).waitFor();
+    const order = (await names()).filter((n) => ['update_download', 'prepare_update', 'update_install'].includes(n));
+    assert.deepEqual(order, ['update_download', 'prepare_update', 'update_install']);
+  });
+
+  await t.test('the settings row installs too and shows the failure as its second line', async () => {
+    await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+    const row = page.locator('.update-row');
+    await row.getByText('Version 2.0.12').waitFor();
+    await row.getByRole('button', { name: 'Update to 2.1.0' }).click();
+    await row.getByText(/^Updating… \d+%$/).waitFor();
+    await row.getByText('Could not check for updates').waitFor();
+    await row.getByRole('button', { name: 'Check for updates' }).waitFor();
+    await page.evaluate(() => (window.__install = 'hang'));
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await row.getByRole('button', { name: 'Update to 2.1.0' }).click();
+    await row.getByText('Updating… 100%').waitFor();
+    await page.waitForFunction(() => window.__sent.filter((x) => x.includes('"update_install"')).length >= 2);
+    assert.ok(await row.getByRole('button', { name: 'Check for updates' }).isDisabled(), 'no second start while installing');
+  });
+
+  await t.test('help: the support link and web links go to the opener, only https ones', async () => {
+    await page.locator('.row', { hasText: /^Help$/ }).click();
+    const sheet = help_sheet(page);
+    await sheet.locator('.th-quick').getByText('How to connect').click();
+    await sheet.locator('.th-body').getByRole('link', { name: WEB_HOST }).click();
+    await wait_sent(JSON.stringify({ kind: 'facility', name: 'opener.open_url', args: { url: `https://${WEB_HOST}/` } }));
+    await sheet.getByRole('link', { name: 'Write to support' }).click();
+    await wait_sent(JSON.stringify({ kind: 'facility', name: 'opener.open_url', args: { url: SUPPORT_CHAT } }));
+    assert.equal(context.pages().length, 1, 'nothing opened inside the web view');
   });
 
   assert.deepEqual(errors, []);
