@@ -19,6 +19,30 @@ namespace tuq {
 
 namespace {
 
+// Whether the context a waiting task runs on still exists. A request may end after its
+// runtime has gone (a test's fixture, or the exit of the process), and posting to a destroyed
+// context is a use after free; the context closes its gate while it shuts down.
+struct GateState {
+  std::mutex mutex;
+  bool open = true;
+};
+
+class CompletionGate final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit CompletionGate(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<GateState>()) {}
+  std::shared_ptr<GateState> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+  std::shared_ptr<GateState> state_;
+};
+asio::execution_context::id CompletionGate::id;
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -27,12 +51,15 @@ struct Transfer {
   bool aborted_by_receiver = false;
   char error[CURL_ERROR_SIZE] = {};
   asio::any_io_executor executor;  // where the waiting task resumes
+  std::shared_ptr<GateState> gate;  // of the executor's context
   asio::any_completion_handler<void(HttpResult)> handler;
 
   // The handler is only ever move-constructed: its move assignment recurses forever in
   // Boost 1.81.
   Transfer(asio::any_io_executor ex, asio::any_completion_handler<void(HttpResult)> h)
-      : executor(std::move(ex)), handler(std::move(h)) {}
+      : executor(std::move(ex)),
+        gate(asio::use_service<CompletionGate>(asio::query(executor, asio::execution::context)).state()),
+        handler(std::move(h)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
@@ -42,16 +69,29 @@ struct Transfer {
 };
 
 // Hands the result to the waiting task on its own executor. The request's callback goes along
-// so that whatever it holds is released there, not on the transfer thread.
+// so that whatever it holds is released there, not on the transfer thread. When that context
+// is gone the task can never resume: what it left is kept, unrun and unfreed, since freeing it
+// here could touch what the context owned.
 void complete(std::unique_ptr<Transfer> t, HttpResult result) {
   auto handler = std::move(t->handler);
   auto on_chunk = std::move(t->request.on_chunk);
   auto ex = std::move(t->executor);
+  auto gate = std::move(t->gate);
   t.reset();
-  asio::post(ex, [h = std::move(handler), cb = std::move(on_chunk), r = std::move(result)]() mutable {
+  auto resume = [h = std::move(handler), cb = std::move(on_chunk), r = std::move(result)]() mutable {
     cb = nullptr;
     std::move(h)(std::move(r));
-  });
+  };
+  std::lock_guard lock(gate->mutex);
+  if (gate->open) {
+    asio::post(ex, std::move(resume));
+    return;
+  }
+  static std::mutex orphans_mutex;
+  static auto* orphans = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard keep(orphans_mutex);
+  orphans->push_back(std::make_shared<decltype(resume)>(std::move(resume)));
+  orphans->push_back(std::make_shared<asio::any_io_executor>(std::move(ex)));
 }
 
 // A few transfer threads for the whole process, each driving a curl multi handle of its own.

@@ -425,9 +425,7 @@ TEST_F(AppUpdate, PrepareWhileConnectedEndsTheCoreAndPutsTheProxyBack) {
   server.protocol = "VLESS";
   server.config = test_server_config("Alpha");
   state->servers.set({server});
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const uint16_t base = free_run(
-      static_cast<uint16_t>(42000 + (std::hash<std::string>{}(info->name()) % 3000) * 5), 4);
+  const uint16_t base = free_run(test_port_base(26000, 1000), 4);
   state->persist.with([&](Persist& p) { p.settings.mixed_port = base; });
   const ProxyRecord user_proxy{true, "10.0.0.5", 3128, "intranet"};
   proxy->put(user_proxy);

@@ -98,9 +98,7 @@ std::string socks5_get(uint16_t proxy_port, const std::string& ip, uint16_t port
 
 // A port per test, so tests running side by side do not all search from one place.
 uint16_t port_base_for_test() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  size_t h = std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
-  return static_cast<uint16_t>(20000 + (h % 6000) * 5);
+  return test_port_base(10000, 6000);
 }
 
 class Engine : public ::testing::Test {

@@ -46,7 +46,7 @@ class CoreProcess : public ::testing::Test {
 }  // namespace
 
 TEST_F(CoreProcess, PortSearchStartsAgainRightAfterATakenPort) {
-  const uint16_t base = free_run(31000, 8);
+  const uint16_t base = free_run(28000, 8);
   PortHolder taken(base + 2);
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ(run_task(rt, find_free_ports(base, 4)), base + 3);
@@ -55,7 +55,7 @@ TEST_F(CoreProcess, PortSearchStartsAgainRightAfterATakenPort) {
 }
 
 TEST_F(CoreProcess, PortSearchGivesTheBaseBackAfterTwoHundredFailures) {
-  const uint16_t base = free_run(33000, 201);
+  const uint16_t base = free_run(28100, 201);
   std::vector<std::unique_ptr<PortHolder>> held;
   for (uint16_t k = 0; k < 200; ++k) held.push_back(std::make_unique<PortHolder>(base + k));
   EXPECT_EQ(run_task(rt, find_free_ports(base, 1)), base);
@@ -72,7 +72,7 @@ TEST_F(CoreProcess, PortSearchNeverRunsPastTheLastPort) {
 TEST_F(CoreProcess, CoreStartsWithItsArgumentsAssetFolderNullInputAndPidFile) {
   const fs::path record = dir / "record.jsonl";
   ScopedEnv rec("FAKE_XRAY_RECORD", record.string());
-  const uint16_t port = free_run(35000, 11);
+  const uint16_t port = free_run(28400, 11);
   const fs::path config = write_config("xray.json", port);
 
   ChildProcess core = spawn(config, "xray.log");
@@ -97,7 +97,7 @@ TEST_F(CoreProcess, CoreStartsWithItsArgumentsAssetFolderNullInputAndPidFile) {
 TEST_F(CoreProcess, TheLatencyTestCoreLeavesThePidFileAlone) {
   write_text(data / "run" / "xray.pid", "777");
   ScopedEnv exit_now("FAKE_XRAY_EXIT_CODE", "0");
-  ChildProcess core = spawn(write_config("ping.json", free_run(36000, 11)), "ping.log");
+  ChildProcess core = spawn(write_config("ping.json", free_run(28500, 11)), "ping.log");
   EXPECT_EQ(read_text(data / "run" / "xray.pid"), "777");
 }
 
@@ -116,7 +116,7 @@ TEST_P(LogRotation, KeepsOnePreviousNonEmptyLog) {
   if (c.log) write_text(run / "xray.log", *c.log);
   if (c.prev) write_text(run / "xray.prev.log", *c.prev);
   ScopedEnv exit_now("FAKE_XRAY_EXIT_CODE", "0");
-  ChildProcess core = spawn(write_config("xray.json", free_run(37000, 11)), "xray.log");
+  ChildProcess core = spawn(write_config("xray.json", free_run(28600, 11)), "xray.log");
   std::optional<ChildProcess> slot(std::move(core));
   run_task(rt, kill_core_process(slot));
   if (c.prev_after) {
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreProcess, StartErrors) {
-  const fs::path config = write_config("xray.json", free_run(38000, 11));
+  const fs::path config = write_config("xray.json", free_run(28700, 11));
   // No xray in the cores folder.
   fs::remove(cores / "xray");
   EXPECT_EQ(std::get<std::string>(spawn_xray(*state, config, "xray.log")), "core_missing");
@@ -153,14 +153,14 @@ TEST_F(CoreProcess, StartErrors) {
 }
 
 TEST_F(CoreProcess, PortWaitReportsTheExitCode) {
-  const uint16_t port = free_run(39000, 11);
+  const uint16_t port = free_run(28800, 11);
   ScopedEnv exit_now("FAKE_XRAY_EXIT_CODE", "23");
   ChildProcess core = spawn(write_config("xray.json", port), "xray.log");
   EXPECT_EQ(run_task(rt, wait_core_port(port, core)), "core_exited:23");
 }
 
 TEST_F(CoreProcess, PortWaitTimesOutOnACoreThatNeverListens) {
-  const uint16_t port = free_run(39100, 11);
+  const uint16_t port = free_run(28900, 11);
   ScopedEnv late("FAKE_XRAY_LISTEN_DELAY_MS", "60000");
   ChildProcess core = spawn(write_config("xray.json", port), "xray.log");
   EXPECT_EQ(run_task(rt, wait_core_port(port, core, std::chrono::milliseconds(400))), "core_timeout");
@@ -173,7 +173,7 @@ TEST_F(CoreProcess, KillOnEmptyOrEndedSlots) {
   EXPECT_FALSE(empty);
 
   ScopedEnv exit_now("FAKE_XRAY_EXIT_CODE", "5");
-  ChildProcess core = spawn(write_config("xray.json", free_run(39200, 11)), "xray.log");
+  ChildProcess core = spawn(write_config("xray.json", free_run(29000, 11)), "xray.log");
   const pid_t pid = core.pid();
   ASSERT_TRUE(eventually([&] { return core.exited(); }));
   EXPECT_EQ(core.exit_code(), 5);
@@ -184,7 +184,7 @@ TEST_F(CoreProcess, KillOnEmptyOrEndedSlots) {
 }
 
 TEST_F(CoreProcess, ReleasingARunningHandleEndsTheCore) {
-  const uint16_t port = free_run(39300, 11);
+  const uint16_t port = free_run(29100, 11);
   pid_t pid = -1;
   {
     ChildProcess core = spawn(write_config("xray.json", port), "xray.log");
@@ -197,7 +197,7 @@ TEST_F(CoreProcess, ReleasingARunningHandleEndsTheCore) {
 TEST_F(CoreProcess, ACoreOutlivesTheThreadThatAskedForIt) {
   // The death signal follows the forking thread: starts from a short-lived thread must not
   // take the core down when that thread ends.
-  const uint16_t port = free_run(39400, 11);
+  const uint16_t port = free_run(29200, 11);
   const fs::path config = write_config("xray.json", port);
   std::optional<ChildProcess> core;
   std::thread([&] { core = spawn(config, "xray.log"); }).join();

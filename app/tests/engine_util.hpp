@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "core.hpp"
@@ -93,6 +94,15 @@ inline uint16_t free_run(uint16_t from, uint16_t count) {
     if (all) return static_cast<uint16_t>(p);
   }
   throw std::runtime_error("no free ports");
+}
+
+// Where this test starts its port search, within [from, from + span): picked by the test's
+// name, so that tests run side by side start apart. Keep every range below 32768, where the
+// kernel picks the client ports of outgoing connections.
+inline uint16_t test_port_base(uint16_t from, uint16_t span) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const size_t h = std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
+  return static_cast<uint16_t>(from + (h % (span / 5)) * 5);
 }
 
 // A switcher in memory; a set can be made to fail, and every call is counted.

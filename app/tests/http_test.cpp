@@ -326,6 +326,34 @@ TEST(HttpClient, AWaitingRequestLeavesTheRuntimeThreadFree) {
   EXPECT_EQ(ok(result).body, "released");
 }
 
+TEST(HttpClient, ARequestThatOutlivesItsRuntimeIsDroppedSafely) {
+  // The answer arrives after the runtime that waits for it is gone; handing it over would
+  // touch the destroyed context (AddressSanitizer reports that).
+  std::atomic<int> answered{0};
+  Local<> srv;
+  srv.server.Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.set_content("late", "text/plain");
+    ++answered;
+  });
+  srv.start();
+  auto client = HttpClient::create();
+  {
+    Runtime rt(1);
+    spawn_task(rt.executor(), [](std::shared_ptr<HttpClient> c, std::string url) -> Task<> {
+      co_await c->send(get(url));
+      ADD_FAILURE() << "resumed on a runtime that was shut down";
+    }(client, srv.url("/late")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 100 && answered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(answered, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The client goes on serving other runtimes.
+  Runtime rt(1);
+  EXPECT_EQ(ok(run(rt, client, get(srv.url("/late")))).body, "late");
+}
+
 TEST(HttpClient, TrustsRootsNamedBySslCertFileAndDir) {
   TempDir dir;
   auto sh = [&](const std::string& cmd) {

@@ -106,7 +106,7 @@ Json untagged_config() {
 }
 
 // A port with nothing listening: the core's dial is refused.
-uint16_t closed_port() { return free_run(41000 + static_cast<uint16_t>(::getpid() % 5000), 1); }
+uint16_t closed_port() { return free_run(test_port_base(25000, 1000), 1); }
 
 class PingTest : public ::testing::Test {
  public:

@@ -144,7 +144,7 @@ class SettingsReconnect : public ::testing::Test {
     state->servers.set({engine_server()});
     state->persist.with([&](Persist& p) {
       p.settings.split_apps = {"/usr/bin/firefox"};
-      p.settings.mixed_port = free_run(29000 + static_cast<uint16_t>(::getpid() % 2000), 4);
+      p.settings.mixed_port = free_run(test_port_base(22000, 2000), 4);
     });
     install_core(*state, proxy);
     app = AppHandle{state, shell, rt.executor()};

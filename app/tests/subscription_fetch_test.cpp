@@ -151,9 +151,7 @@ class SubFetch : public ::testing::Test {
     save_servers(*state);
   }
   uint16_t free_mixed_port() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    size_t h = std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
-    return free_run(static_cast<uint16_t>(30000 + (h % 5000) * 5), 4);
+    return free_run(test_port_base(16000, 4000), 4);
   }
   // Connects through the stand-in core with the stored servers.
   void connect() {

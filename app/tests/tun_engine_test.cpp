@@ -38,7 +38,7 @@ class TunEngine : public ::testing::Test {
     state->servers.set({test_server("aaaaaaaaaaaa", "Alpha")});
     state->persist.with([&](Persist& p) {
       p.settings.mode = Mode::Tun;
-      p.settings.mixed_port = free_run(27000 + static_cast<uint16_t>(::getpid() % 2000), 4);
+      p.settings.mixed_port = free_run(test_port_base(20000, 2000), 4);
     });
     install_core(*state, proxy);
     app = AppHandle{state, shell, rt.executor()};
@@ -128,7 +128,7 @@ TEST_F(TunEngine, SingBoxDyingDropsTheConnectionEvenWithTheKillSwitch) {
   EXPECT_FALSE(dropped.blocked);
   EXPECT_TRUE(logged("tun helper: exit code=Some(1) ")) << log();
   EXPECT_TRUE(logged("tun helper: connection closed\n"));
-  EXPECT_TRUE(logged("core down (xray exited: false, tun dead: true), restarts 0\n"));
+  EXPECT_TRUE(logged("core down (xray exited: false, tun dead: true), restarts 0\n")) << log();
   EXPECT_FALSE(view().has_session);
   EXPECT_TRUE(process_gone(v.xray));
   EXPECT_TRUE(eventually([&] { return process_gone(v.helper); }));

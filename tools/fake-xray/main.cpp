@@ -58,9 +58,6 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <atomic>
-#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -153,8 +150,8 @@ struct Logger {
 };
 
 struct Traffic {
-  std::atomic<uint64_t> up{0};
-  std::atomic<uint64_t> down{0};
+  uint64_t up = 0;
+  uint64_t down = 0;
 };
 
 struct App {
@@ -163,11 +160,10 @@ struct App {
   std::vector<std::string> argv;
   std::map<std::string, Traffic> out_traffic;
   std::map<std::string, Traffic> in_traffic;
-  std::mutex traffic_mutex;  // guards the maps; the counters themselves are atomic
   Logger log;
   std::string metrics_mode;
   std::map<std::string, Destination> redirects;  // by redirect_key()
-  std::atomic<int> exit_code{0};
+  int exit_code = 0;
 };
 
 // --- small socket helpers -------------------------------------------------------------------
@@ -241,8 +237,7 @@ awaitable<boost::system::error_code> dial(App& app, tcp::socket& s, const Destin
   co_return ec2;
 }
 
-awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& count_a,
-                     std::atomic<uint64_t>& count_b) {
+awaitable<void> pump(tcp::socket& from, tcp::socket& to, uint64_t& count_a, uint64_t& count_b) {
   char buf[32768];
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), as_tuple_aw);
@@ -323,10 +318,8 @@ awaitable<void> dispatch(Conn& c, Destination dest, Front front, std::string upl
   if (front == Front::Socks) co_await send(c.client, socks_reply(0));
   if (front == Front::HttpConnect)
     co_await send(c.client, "HTTP/1.1 200 Connection established\r\n\r\n");
-  std::unique_lock traffic_lock(app.traffic_mutex);
   Traffic& ot = app.out_traffic[out.tag];
   Traffic& it = app.in_traffic[c.in.tag];
-  traffic_lock.unlock();
   if (!upload.empty()) {
     auto [wec, n] = co_await asio::async_write(remote, asio::buffer(upload), as_tuple_aw);
     if (wec) co_return;
@@ -564,17 +557,15 @@ awaitable<void> serve_connection(App& app, const Inbound& in, tcp::socket sock) 
 
 // --- metrics --------------------------------------------------------------------------------
 
-std::string metrics_document(App& app) {
+std::string metrics_document(const App& app) {
   nlohmann::json doc = nlohmann::json::object();  // sorted keys, as Go's encoder writes them
   doc["cmdline"] = app.argv;
   const StatsSwitches& s = app.cfg.stats;
   if (s.enabled) {
     nlohmann::json out = nlohmann::json::object(), in = nlohmann::json::object();
     auto entry = [](const Traffic* t, bool up, bool down) {
-      return nlohmann::json{{"downlink", down && t ? t->down.load() : 0},
-                            {"uplink", up && t ? t->up.load() : 0}};
+      return nlohmann::json{{"downlink", down && t ? t->down : 0}, {"uplink", up && t ? t->up : 0}};
     };
-    std::lock_guard traffic_lock(app.traffic_mutex);
     if (s.outbound_up || s.outbound_down)
       for (const auto& o : app.cfg.outbounds) {
         if (o.tag.empty()) continue;
@@ -655,9 +646,7 @@ awaitable<void> accept_inbound(App& app, tcp::acceptor acc, const Inbound& in) {
     auto [ec, sock] = co_await acc.async_accept(as_tuple_aw);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    // Connections are served on every thread; each one keeps to a strand of its own.
-    asio::co_spawn(asio::make_strand(app.io), serve_connection(app, in, std::move(sock)),
-                   asio::detached);
+    asio::co_spawn(app.io, serve_connection(app, in, std::move(sock)), asio::detached);
   }
 }
 
@@ -666,7 +655,7 @@ awaitable<void> accept_metrics(App& app, tcp::acceptor acc) {
     auto [ec, sock] = co_await acc.async_accept(as_tuple_aw);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(asio::make_strand(app.io), serve_metrics(app, std::move(sock)), asio::detached);
+    asio::co_spawn(app.io, serve_metrics(app, std::move(sock)), asio::detached);
   }
 }
 
@@ -861,11 +850,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - main_entered)
           .count());
   write_all(1, listening);
-  // A latency test relays hundreds of TLS set-ups at once, as the real core does on all cores.
-  std::vector<std::thread> workers;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&app] { app.io.run(); });
   app.io.run();
   std::fflush(nullptr);
-  std::_Exit(app.exit_code.load());
+  std::_Exit(app.exit_code);
 }
