@@ -1344,14 +1344,21 @@ test('inside the shell: update check, notification once, install with progress; 
         'command update_check': () => ok({ version: '2.1.0' }),
         'command update_download': () =>
           new Promise((resolve) => {
+            // With window.__gate set, step n waits until the test moves the gate past n, so a
+            // busy machine cannot skip a percentage before the test has seen it.
+            const step = (n, then) => {
+              if (!window.__gate) return setTimeout(then, 300);
+              const poll = () => (window.__gate > n ? then() : setTimeout(poll, 20));
+              poll();
+            };
             emit('update-progress', { done: 1000, total: 4000 });
-            setTimeout(() => {
+            step(1, () => {
               emit('update-progress', { done: 3000, total: 4000 });
-              setTimeout(() => {
+              step(2, () => {
                 emit('update-progress', { done: 4000, total: 4000 });
                 resolve(JSON.stringify({ ok: true, value: null }));
-              }, 300);
-            }, 300);
+              });
+            });
           }),
         'command update_install': () =>
           window.__install === 'fail' ? Promise.resolve(JSON.stringify({ ok: false, error: 'installer: could not start' })) : new Promise(() => {}),
@@ -1408,10 +1415,14 @@ test('inside the shell: update check, notification once, install with progress; 
   });
 
   await t.test('install from the banner: progress, then prepare and install; a failure is a toast', async () => {
+    await page.evaluate(() => (window.__gate = 1));
     await banner.getByRole('button', { name: 'Install' }).click();
     await banner.getByText('Updating… 25%').waitFor();
+    await page.evaluate(() => (window.__gate = 2));
     await banner.getByText('Updating… 75%').waitFor();
+    await page.evaluate(() => (window.__gate = 3));
     await page.locator('.toast-bad', { hasText: 'Could not check for updates' }).waitFor();
+    await page.evaluate(() => (window.__gate = 0));
     await banner.getByRole('button', { name: 'Install' }).waitFor();
     const order = (await names()).filter((n) => ['update_download', 'prepare_update', 'update_install'].includes(n));
     assert.deepEqual(order, ['update_download', 'prepare_update', 'update_install']);
