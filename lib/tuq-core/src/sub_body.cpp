@@ -97,15 +97,15 @@ bool local_port_one(const EndpointView& e) {
 struct EndpointSummary {
   std::string_view first_address;  // empty without any endpoint (an address is never empty)
   bool placeholder = false;
+  const Json* first_proxy = nullptr;  // the first proxy outbound, with or without an endpoint
 };
 
-EndpointSummary summarize_endpoints(const Json& config) {
+EndpointSummary summarize_outbounds(const Json& outbounds) {
   EndpointSummary summary;
-  const Json* outbounds = outbounds_array(config);
-  if (!outbounds) return summary;
   bool all_local = true;
-  for (const Json& outbound : *outbounds) {
+  for (const Json& outbound : outbounds) {
     if (!is_proxy_outbound(outbound)) continue;
+    if (!summary.first_proxy) summary.first_proxy = &outbound;
     auto endpoint = outbound_address_view(outbound);
     if (!endpoint) continue;
     if (summary.first_address.empty()) summary.first_address = endpoint->first;
@@ -113,6 +113,36 @@ EndpointSummary summarize_endpoints(const Json& config) {
   }
   summary.placeholder = !summary.first_address.empty() && all_local;
   return summary;
+}
+
+EndpointSummary summarize_endpoints(const Json& config) {
+  const Json* outbounds = outbounds_array(config);
+  return outbounds ? summarize_outbounds(*outbounds) : EndpointSummary{};
+}
+
+// The protocol label of a proxy outbound ("" without one).
+std::string proxy_label(const Json* proxy) {
+  if (!proxy) return {};
+  const std::string& protocol = *string_member(*proxy, "protocol");
+  if (std::string_view(protocol) == "hysteria") return "hysteria2";
+  const Json* stream = member(*proxy, "streamSettings");
+  const std::string* network = stream ? string_member(*stream, "network") : nullptr;
+  const std::string* security = stream ? string_member(*stream, "security") : nullptr;
+  const bool with_network = network && std::string_view(*network) != "tcp" && std::string_view(*network) != "raw";
+  const bool with_security = security && !security->empty() && std::string_view(*security) != "none";
+  std::string label;
+  label.reserve(protocol.size() + (with_network ? kMiddleDot.size() + network->size() : 0) +
+                (with_security ? kMiddleDot.size() + security->size() : 0));
+  label += protocol;
+  if (with_network) {
+    label += kMiddleDot;
+    label += *network;
+  }
+  if (with_security) {
+    label += kMiddleDot;
+    label += *security;
+  }
+  return label;
 }
 
 bool in_flag_set(char32_t cp) {
@@ -142,14 +172,15 @@ std::string id_hex(const std::array<uint8_t, 6>& bytes) {
 }
 
 // Every field but id and config.
-Server describe(const Json& config, std::string_view remarks, bool is_first, std::string_view first_address) {
+Server describe(const Json& config, std::string_view remarks, bool is_first, const EndpointSummary& endpoints) {
+  const std::string_view first_address = endpoints.first_address;
   Server server;
   auto [flag, name] = split_flag_prefix(remarks);
   if (name.empty()) name = first_address.empty() ? std::string("Server") : std::string(first_address);
   if (const std::string* description = string_at(config, "meta", "serverDescription")) {
     server.description = std::string(trim(*description));
   }
-  server.protocol = outbound_label(config);
+  server.protocol = proxy_label(endpoints.first_proxy);
   server.balancer = has_balancers(config);
 
   const std::string lower = unicode_lower(name);
@@ -163,7 +194,7 @@ Server describe(const Json& config, std::string_view remarks, bool is_first, std
   } else if (contains(lower, "\xD0\xB4\xD0\xBB\xD1\x8F \xD0\xB8\xD0\xB3\xD1\x80") ||  // "для игр"
              contains(lower, "game")) {
     server.group = ServerGroup::Games;
-  } else if (server.protocol == "hysteria2") {
+  } else if (std::string_view(server.protocol) == "hysteria2") {
     server.group = ServerGroup::Games;
   } else if ((lower.starts_with("\xD0\xB0\xD0\xB2\xD1\x82\xD0\xBE") || lower.starts_with("auto")) &&  // "авто"
              (is_first || server.balancer)) {
@@ -201,10 +232,18 @@ SubError error(SubError::Kind kind) { return SubError{kind, {}}; }
 // whether a server comes first or a notice is kept only depends on the entries before it.
 class BodyReader {
  public:
+  // Room for this many entries at most, so the records are not moved while the list grows.
+  void expect(size_t entries) {
+    entries = std::min(entries, max_servers_per_body);
+    servers_.reserve(entries);
+    keys_.reserve(entries);
+  }
+
   void add(Json&& entry) {
-    if (!outbounds_array(entry)) return;  // no configuration at all
+    const Json* outbounds = outbounds_array(entry);
+    if (!outbounds) return;  // no configuration at all
     ++configs_;
-    EndpointSummary endpoints = summarize_endpoints(entry);
+    EndpointSummary endpoints = summarize_outbounds(*outbounds);
     if (endpoints.placeholder) {
       if (servers_.empty()) {
         if (const std::string* remarks = string_member(entry, "remarks")) notices_.emplace_back(trim(*remarks));
@@ -213,7 +252,7 @@ class BodyReader {
     }
     if (servers_.size() >= max_servers_per_body) return;
     std::string_view remarks = remarks_of(entry);
-    Server server = describe(entry, remarks, servers_.empty(), endpoints.first_address);
+    Server server = describe(entry, remarks, servers_.empty(), endpoints);
     auto bytes = id_bytes(remarks);
     server.id = id_hex(bytes);
     uint64_t key = 0;
@@ -303,21 +342,7 @@ std::string outbound_label(const Json& config) {
   const Json* outbounds = outbounds_array(config);
   if (!outbounds) return {};
   auto it = std::find_if(outbounds->begin(), outbounds->end(), [](const Json& o) { return is_proxy_outbound(o); });
-  if (it == outbounds->end()) return {};
-  const std::string& protocol = *string_member(*it, "protocol");
-  if (protocol == "hysteria") return "hysteria2";
-  std::string label = protocol;
-  const std::string* network = string_at(*it, "streamSettings", "network");
-  if (network && *network != "tcp" && *network != "raw") {
-    label += kMiddleDot;
-    label += *network;
-  }
-  const std::string* security = string_at(*it, "streamSettings", "security");
-  if (security && !security->empty() && *security != "none") {
-    label += kMiddleDot;
-    label += *security;
-  }
-  return label;
+  return proxy_label(it == outbounds->end() ? nullptr : &*it);
 }
 
 std::pair<std::string, std::string> split_flag_prefix(std::string_view text) {
@@ -342,7 +367,7 @@ std::vector<std::string> placeholder_notices(const std::vector<Json>& configs) {
 
 Server server_from_config(const Json& config, bool is_first, std::vector<std::string>& ids) {
   std::string_view remarks = remarks_of(config);
-  Server server = describe(config, remarks, is_first, summarize_endpoints(config).first_address);
+  Server server = describe(config, remarks, is_first, summarize_endpoints(config));
   server.id = id_hex(id_bytes(remarks));
   while (std::find(ids.begin(), ids.end(), server.id) != ids.end()) server.id += 'x';
   ids.push_back(server.id);
@@ -362,6 +387,7 @@ std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view 
     if (doc->is_object()) {
       reader.add(std::move(*doc));
     } else if (doc->is_array()) {
+      reader.expect(doc->size());
       for (Json& element : *doc) reader.add(std::move(element));
     } else {
       return error(SubError::Kind::Format);
@@ -378,6 +404,9 @@ std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view 
       lines_text = decoded;
     }
     // One line at a time, as split_lines cuts them, without a list of every line of the body.
+    size_t lines = 1;
+    for (size_t nl = lines_text.find('\n'); nl != std::string_view::npos; nl = lines_text.find('\n', nl + 1)) ++lines;
+    reader.expect(lines);
     size_t pos = 0;
     while (pos <= lines_text.size()) {
       size_t nl = std::min(lines_text.find('\n', pos), lines_text.size());

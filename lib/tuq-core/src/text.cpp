@@ -1,7 +1,11 @@
 #include "tuq/text.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
+
+#include <cstdint>
+#include <cstring>
 
 namespace tuq {
 
@@ -94,8 +98,23 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
       ++i;
+      continue;
+    }
+    // Two-byte sequences (Cyrillic, most of Latin and Greek) without the general decoder.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     bool ok;
@@ -115,14 +134,27 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
   size_t begin = 0;
   while (begin < s.size()) {
+    const unsigned char first = static_cast<unsigned char>(s[begin]);
+    if (first < 0x80) {
+      if (!ascii_space(first)) break;
+      ++begin;
+      continue;
+    }
     size_t i = begin;
     if (!is_white_space(next_code_point(s, i))) break;
     begin = i;
   }
   size_t end = s.size();
   while (end > begin) {
+    const unsigned char last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!ascii_space(last)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last code point.
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
@@ -190,15 +222,9 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
-std::string unicode_lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return ascii_lower(s);
+namespace {
+
+std::string icu_lower(std::string_view s) {
   std::string valid = utf8_lossy(s);
   UErrorCode err = U_ZERO_ERROR;
   int32_t len16 = 0;
@@ -220,6 +246,50 @@ std::string unicode_lower(std::string_view s) {
   err = U_ZERO_ERROR;
   u_strToUTF8(out.data(), len8, nullptr, low.data(), need, &err);
   if (U_FAILURE(err)) return valid;
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(s);
+  // In the root locale full lower-casing maps each code point on its own to its simple lower
+  // case, except U+0130 (two code points) and U+03A3 (depends on its neighbours): those go
+  // through ICU's whole-text mapping.
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c >= 0xC2 && c <= 0xDF && (next & 0xC0) == 0x80) {  // two bytes, as for Cyrillic
+      cp = static_cast<char32_t>((c & 0x1F) << 6 | (next & 0x3F));
+      i += 2;
+    } else {
+      cp = next_code_point(s, i);
+    }
+    if (cp == 0x130 || cp == 0x3A3) return icu_lower(s);
+    const char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    if (lower >= 0x80 && lower < 0x800) {
+      const char pair[2] = {static_cast<char>(0xC0 | (lower >> 6)), static_cast<char>(0x80 | (lower & 0x3F))};
+      out.append(pair, 2);
+    } else {
+      append_utf8(out, lower);
+    }
+  }
   return out;
 }
 

@@ -11,8 +11,10 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "tuq/text.hpp"
@@ -26,9 +28,9 @@ constexpr int kEof = -1;
 // Character classes and percent-encoding
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Each set contains the ones before it, as the Standard defines them.
@@ -64,13 +66,27 @@ constexpr SetTable make_set_table() {
 constexpr SetTable kSetTable = make_set_table();
 inline bool in_set(unsigned char c, EncodeSet set) { return kSetTable[static_cast<int>(set)][c]; }
 
+// The first index from i on whose byte is in the set, or run.size().
+size_t next_in_set(std::string_view run, size_t i, const std::array<bool, 256>& table) {
+  const auto* d = reinterpret_cast<const unsigned char*>(run.data());
+  const size_t n = run.size();
+  // Most runs need no encoding at all: eight look-ups per step until one hits.
+  for (; i + 8 <= n; i += 8) {
+    unsigned hit = 0;
+    for (size_t k = 0; k < 8; ++k) hit |= table[d[i + k]];
+    if (hit) break;
+  }
+  while (i < n && !table[d[i]]) ++i;
+  return i;
+}
+
 void append_encoded_run(std::string& out, std::string_view run, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto& table = kSetTable[static_cast<int>(set)];
+  out.reserve(out.size() + run.size());
   size_t i = 0;
   while (i < run.size()) {
-    size_t j = i;
-    while (j < run.size() && !table[static_cast<unsigned char>(run[j])]) ++j;
+    size_t j = next_in_set(run, i, table);
     out.append(run.substr(i, j - i));
     if (j == run.size()) break;
     unsigned char c = static_cast<unsigned char>(run[j]);
@@ -93,8 +109,7 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
 
 std::string encode(std::string_view s, EncodeSet set) {
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
+  append_encoded_run(out, s, set);
   return out;
 }
 
@@ -427,7 +442,10 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return "[" + serialize_ipv6(*address) + "]";
+    std::string out = "[";
+    out += serialize_ipv6(*address);
+    out += ']';
+    return out;
   }
   if (!special) {  // opaque host
     for (char c : input)
@@ -453,7 +471,7 @@ enum class State {
 };
 
 struct Parser {
-  std::string in;
+  std::string_view in;
   Url url;
   std::vector<std::string> path;
   bool opaque = false;
@@ -472,12 +490,12 @@ struct Parser {
 bool Parser::run() {
   State state = State::SchemeStart;
   std::string buffer;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const ptrdiff_t n = static_cast<ptrdiff_t>(in.size());
   auto at = [&](ptrdiff_t i) {
     return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<size_t>(i)]) : kEof;
   };
   auto slash = [&](int c) { return c == '/' || (special && c == '\\'); };
+  auto authority_end = [&](char c) { return c == '/' || c == '?' || c == '#' || (special && c == '\\'); };
 
   for (ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
@@ -533,71 +551,67 @@ bool Parser::run() {
         }
         break;
 
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username,
-                           static_cast<unsigned char>(b), EncodeSet::Userinfo);
-          }
-          buffer.clear();
-        } else if (c == kEof || slash(c) || c == '?' || c == '#') {
-          if (at_sign_seen && buffer.empty()) return false;
-          p -= static_cast<ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer += static_cast<char>(c);
+      // The authority, host and port states take their whole span at once; what they do
+      // char by char in the Standard depends on nothing but the span's own characters.
+      case State::Authority: {
+        size_t begin = static_cast<size_t>(p), end = begin;
+        while (end < in.size() && !authority_end(in[end])) ++end;
+        std::string_view authority = in.substr(begin, end - begin);
+        size_t last_at = authority.rfind('@');
+        if (last_at != std::string_view::npos) {
+          if (last_at + 1 == authority.size()) return false;
+          // The first ":" splits user name from password; every other ":" and every "@" but
+          // the last is in the userinfo set, so it comes out percent-encoded.
+          std::string_view userinfo = authority.substr(0, last_at);
+          size_t colon = userinfo.find(':');
+          append_encoded_run(url.username, userinfo.substr(0, colon), EncodeSet::Userinfo);
+          if (colon != std::string_view::npos)
+            append_encoded_run(url.password, userinfo.substr(colon + 1), EncodeSet::Userinfo);
+          begin += last_at + 1;
         }
+        p = static_cast<ptrdiff_t>(begin) - 1;
+        state = State::Host;
         break;
+      }
 
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return false;
-          auto host = parse_host(buffer, special);
-          if (!host) return false;
-          url.host = std::move(*host);
-          buffer.clear();
+      case State::Host: {
+        size_t begin = static_cast<size_t>(p), end = begin;
+        bool inside_brackets = false;
+        for (; end < in.size(); ++end) {
+          char ch = in[end];
+          if ((ch == ':' && !inside_brackets) || authority_end(ch)) break;
+          if (ch == '[') inside_brackets = true;
+          if (ch == ']') inside_brackets = false;
+        }
+        std::string_view host_text = in.substr(begin, end - begin);
+        bool port_follows = end < in.size() && in[end] == ':';
+        if (host_text.empty() && (port_follows || special)) return false;
+        auto host = parse_host(host_text, special);
+        if (!host) return false;
+        url.host = std::move(*host);
+        if (port_follows) {
           state = State::Port;
-        } else if (c == kEof || slash(c) || c == '?' || c == '#') {
-          --p;
-          if (special && buffer.empty()) return false;
-          auto host = parse_host(buffer, special);
-          if (!host) return false;
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::PathStart;
+          p = static_cast<ptrdiff_t>(end);  // past the ":"
         } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
+          state = State::PathStart;
+          p = static_cast<ptrdiff_t>(end) - 1;  // the path start state reads the delimiter
         }
         break;
+      }
 
-      case State::Port:
-        if (is_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || slash(c) || c == '?' || c == '#') {
-          if (!buffer.empty()) {
-            uint32_t port = 0;
-            for (char d : buffer) {
-              port = port * 10 + static_cast<uint32_t>(d - '0');
-              if (port > 65535) return false;
-            }
-            if (default_port(url.scheme) != port) url.port = static_cast<uint16_t>(port);
-            buffer.clear();
-          }
-          state = State::PathStart;
-          --p;
-        } else {
-          return false;
+      case State::Port: {
+        size_t begin = static_cast<size_t>(p), end = begin;
+        uint32_t port = 0;
+        for (; end < in.size() && is_digit(static_cast<unsigned char>(in[end])); ++end) {
+          port = port * 10 + static_cast<uint32_t>(in[end] - '0');
+          if (port > 65535) return false;
         }
+        if (end < in.size() && !authority_end(in[end])) return false;
+        if (end > begin && default_port(url.scheme) != port) url.port = static_cast<uint16_t>(port);
+        state = State::PathStart;
+        p = static_cast<ptrdiff_t>(end) - 1;
         break;
+      }
 
       case State::File:
         url.host = "";
@@ -724,6 +738,82 @@ bool Parser::run() {
   return true;
 }
 
+// How often `c` occurs; a loop the compiler vectorizes.
+size_t count_of(std::string_view text, char c) {
+  size_t n = 0;
+  for (char x : text) n += x == c;
+  return n;
+}
+
+struct ByteKinds {
+  bool non_ascii = false;  // a byte 0x80 or above
+  bool control = false;    // a byte below 0x20
+};
+
+// Both in one pass, eight bytes at a time.
+ByteKinds byte_kinds(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t high = 0, low = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+    // A byte below 0x20 borrows in `word - 0x20...` and had its top bit clear.
+    low |= (word - 0x20 * kOnes) & ~word;
+  }
+  ByteKinds kinds{(high & kHigh) != 0, (low & kHigh) != 0};
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    kinds.non_ascii = kinds.non_ascii || c >= 0x80;
+    kinds.control = kinds.control || c < 0x20;
+  }
+  return kinds;
+}
+
+// Hex digit values, -1 for other bytes.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(is_hex(c) ? hex_value(c) : -1);
+  return t;
+}();
+
+// Percent-decodes [p, end) into w (room for end - p bytes) and returns the end of the output;
+// with `PlusIsSpace` "+" is read as a space first (so "%2B" stays "+").
+template <bool PlusIsSpace>
+char* decode_run(const char* p, const char* const end, char* w) {
+  while (p < end) {
+    char c = *p++;
+    if (c == '%' && end - p >= 2) {
+      const int high = kHexValue[static_cast<unsigned char>(p[0])];
+      const int low = kHexValue[static_cast<unsigned char>(p[1])];
+      if ((high | low) >= 0) {
+        c = static_cast<char>(high * 16 + low);
+        p += 2;
+      }
+    } else if (PlusIsSpace && c == '+') {
+      c = ' ';
+    }
+    *w++ = c;
+  }
+  return w;
+}
+
+// The decoded text; `non_ascii` tells whether a byte of it is 0x80 or above.
+std::string decode_into(std::string_view text, bool plus_is_space, bool& non_ascii) {
+  // Decoded into a buffer on the stack when it fits, so the result is allocated once, exactly.
+  char local[256];
+  std::string large;
+  char* const buffer = text.size() <= sizeof local ? local : (large.resize(text.size()), large.data());
+  const char* const end = text.data() + text.size();
+  char* const w = plus_is_space ? decode_run<true>(text.data(), end, buffer) : decode_run<false>(text.data(), end, buffer);
+  const std::string_view out(buffer, static_cast<size_t>(w - buffer));
+  non_ascii = byte_kinds(out).non_ascii;
+  if (buffer == local) return std::string(out);
+  large.resize(out.size());
+  return large;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -754,42 +844,45 @@ std::string Url::href() const {
 }
 
 std::optional<Url> url_parse(std::string_view input) {
-  std::string text = utf8_lossy(input);
+  // Most input is valid UTF-8 without tabs or line breaks and is parsed where it lies.
+  std::string valid, cleaned;
+  std::string_view text = input;
+  const ByteKinds kinds = byte_kinds(text);
+  if (kinds.non_ascii && !is_valid_utf8(text)) {
+    valid = utf8_lossy(text);
+    text = valid;
+  }
   size_t begin = 0, end = text.size();
   while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  text = text.substr(begin, end - begin);
+  // U+FFFD, which replaces invalid bytes, has no byte below 0x20.
+  if (kinds.control &&
+      std::any_of(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
+    cleaned.reserve(text.size());
+    for (char c : text)
+      if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+    text = cleaned;
+  }
   Parser parser;
-  parser.in.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i)
-    if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') parser.in += text[i];
+  parser.in = text;
   if (!parser.run()) return std::nullopt;
   return std::move(parser.url);
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '%' && i + 2 < text.size() && is_hex(static_cast<unsigned char>(text[i + 1])) &&
-        is_hex(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(text[i + 2])));
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  bool non_ascii;
+  return decode_into(text, false, non_ascii);
 }
 
 std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(count_of(query, '&') + 1);
   auto decode = [](std::string_view s) {
-    std::string plus(s);
-    for (char& c : plus)
-      if (c == '+') c = ' ';
-    return utf8_lossy(percent_decode(plus));
+    bool non_ascii;
+    std::string out = decode_into(s, true, non_ascii);
+    if (non_ascii && !is_valid_utf8(out)) return utf8_lossy(out);
+    return out;
   };
   size_t start = 0;
   while (start <= query.size()) {
