@@ -20,10 +20,12 @@
 #include <fstream>
 #include <thread>
 
+#include "bench_util.hpp"
 #include "core.hpp"
 #include "tuq/xcfg.hpp"
 
 using namespace tuq;
+using namespace tuq::bench_util;
 namespace fs = std::filesystem;
 
 namespace {
@@ -74,23 +76,6 @@ void set_up() {
   bench->rt = std::make_unique<Runtime>(2);
   bench->shell = std::make_shared<RecordingShell>();
   bench->app = AppHandle{bench->state, bench->shell, bench->rt->executor()};
-}
-
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void StandInListen(benchmark::State& st) {

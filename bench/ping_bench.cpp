@@ -24,11 +24,13 @@
 #include <fstream>
 #include <thread>
 
+#include "bench_util.hpp"
 #include "ping.hpp"
 #include "tuq/hosts.hpp"
 #include "tuq/xcfg.hpp"
 
 using namespace tuq;
+using namespace tuq::bench_util;
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,23 +72,6 @@ std::vector<Server> servers(int count) {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 std::shared_ptr<AppState> make_state(const std::string& name, int count) {

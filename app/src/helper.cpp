@@ -7,10 +7,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +20,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/child_process.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/json.hpp"
 #include "tuq/text.hpp"
-
-extern char** environ;
 
 namespace tuq {
 
@@ -340,96 +337,17 @@ void WorkDir::remove() {
 std::variant<SingBoxProcess, std::error_code> SingBoxProcess::start(const fs::path& exe,
                                                                     const std::vector<std::string>& args,
                                                                     int stdout_fd, int stderr_fd) {
-  std::vector<std::string> strings{exe.string()};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return last_error();
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    auto ec = last_error();
-    ::close(null_fd);
-    return ec;
-  }
-  const int out_fd = stdout_fd >= 0 ? stdout_fd : null_fd;
-  const int err_fd = stderr_fd >= 0 ? stderr_fd : null_fd;
-  const pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    auto ec = last_error();
-    ::close(null_fd);
-    ::close(report[0]);
-    ::close(report[1]);
-    return ec;
-  }
-  if (pid == 0) {
-    // Only system calls from here to exec.
-    auto fail = [&](int e) {
-      ssize_t n = ::write(report[1], &e, sizeof e);
-      (void)n;
-      ::_exit(127);
-    };
-    // A helper that dies takes the tunnel with it.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
-    // The control connection and the folder's descriptors stay with the helper.
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(argv[0], argv.data(), environ);
-    fail(errno);
-  }
-  ::close(report[1]);
-  ::close(null_fd);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::error_code(child_errno, std::generic_category());
-  }
-  return SingBoxProcess(pid);
-}
-
-SingBoxProcess::SingBoxProcess(SingBoxProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
-
-SingBoxProcess& SingBoxProcess::operator=(SingBoxProcess&& other) noexcept {
-  if (this != &other) {
-    kill_and_wait();
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
-  }
-  return *this;
-}
-
-SingBoxProcess::~SingBoxProcess() { kill_and_wait(); }
-
-bool SingBoxProcess::exited() {
-  if (status_ || pid_ <= 0) return status_.has_value();
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status;
-    return true;
-  }
-  return false;
+  // Forked on this thread and dying with it: a helper that dies takes the tunnel with it. The
+  // control connection and the folder's descriptors stay with the helper.
+  ChildSpec spec;
+  spec.exe = exe;
+  spec.args = args;
+  spec.stdout_fd = stdout_fd;
+  spec.stderr_fd = stderr_fd;
+  spec.die_with_parent = true;
+  auto started = fork_exec(spec);
+  if (auto* ec = std::get_if<std::error_code>(&started)) return *ec;
+  return SingBoxProcess(std::get<pid_t>(started));
 }
 
 void SingBoxProcess::kill_and_wait() {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process_handle.hpp"
 #include "tunmgr.hpp"
 #include "tuq/tun.hpp"
 
@@ -111,28 +112,24 @@ class WorkDir {
 // ---- sing-box ----
 
 // sing-box as a child of the helper; it dies with the helper's main thread.
-class SingBoxProcess {
+class SingBoxProcess : public ProcessHandle<SingBoxProcess> {
  public:
   static std::variant<SingBoxProcess, std::error_code> start(const std::filesystem::path& exe,
                                                              const std::vector<std::string>& args,
                                                              int stdout_fd, int stderr_fd);
-  SingBoxProcess(SingBoxProcess&& other) noexcept;
-  SingBoxProcess& operator=(SingBoxProcess&& other) noexcept;
-  SingBoxProcess(const SingBoxProcess&) = delete;
-  SingBoxProcess& operator=(const SingBoxProcess&) = delete;
-  ~SingBoxProcess();
+  SingBoxProcess(SingBoxProcess&& other) noexcept = default;
+  SingBoxProcess& operator=(SingBoxProcess&& other) noexcept = default;
+  ~SingBoxProcess() { kill_and_wait(); }
 
-  pid_t pid() const { return pid_; }
   // Non-blocking; a failing check counts as still running.
-  bool exited();
-  std::optional<int> wait_status() const { return status_; }
+  bool exited() { return collect_status(); }
   // Ends it (an error, for one already ended, is ignored) and waits for it.
   void kill_and_wait();
 
  private:
-  explicit SingBoxProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  friend class ProcessHandle<SingBoxProcess>;
+  explicit SingBoxProcess(pid_t pid) : ProcessHandle(pid) {}
+  void release() { kill_and_wait(); }
 };
 
 struct StartTiming {

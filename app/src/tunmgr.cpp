@@ -212,20 +212,6 @@ std::variant<DetachedProcess, std::error_code> DetachedProcess::start(
   return DetachedProcess(pid);
 }
 
-DetachedProcess::DetachedProcess(DetachedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
-
-DetachedProcess& DetachedProcess::operator=(DetachedProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
-  }
-  return *this;
-}
-
-DetachedProcess::~DetachedProcess() { release(); }
-
 void DetachedProcess::release() {
   if (pid_ > 0 && !status_) {
     // Not killed: only collected once it ends, so it leaves no zombie behind.
@@ -236,17 +222,6 @@ void DetachedProcess::release() {
     }).detach();
   }
   pid_ = -1;
-}
-
-bool DetachedProcess::exited() {
-  if (status_ || pid_ <= 0) return true;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status;
-    return true;
-  }
-  return false;
 }
 
 Task<> DetachedProcess::wait_exit() {

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process_handle.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 #include "tuq/json.hpp"
@@ -56,7 +57,7 @@ std::string tun_start_error(const std::error_code& error);
 
 // A started program that is left running when its handle goes: a process that has not ended
 // by then is reaped by a thread of its own when it does.
-class DetachedProcess {
+class DetachedProcess : public ProcessHandle<DetachedProcess> {
  public:
   // `program` is looked up on PATH when it has no "/". `env` is set over the client's own
   // environment. Standard input from the null device, standard output and error inherited,
@@ -65,28 +66,21 @@ class DetachedProcess {
       const std::string& program, const std::vector<std::string>& args,
       const std::vector<std::pair<std::string, std::string>>& env = {});
 
-  DetachedProcess(DetachedProcess&& other) noexcept;
-  DetachedProcess& operator=(DetachedProcess&& other) noexcept;
-  DetachedProcess(const DetachedProcess&) = delete;
-  DetachedProcess& operator=(const DetachedProcess&) = delete;
-  ~DetachedProcess();
+  DetachedProcess(DetachedProcess&& other) noexcept = default;
+  DetachedProcess& operator=(DetachedProcess&& other) noexcept = default;
+  ~DetachedProcess() { release(); }
 
-  pid_t pid() const { return pid_; }
   // Non-blocking; collects the exit status once the process has ended.
-  bool exited();
-  // The raw wait status once collected.
-  std::optional<int> wait_status() const { return status_; }
+  bool exited() { return pid_ <= 0 || collect_status(); }
   // Until the process ends (never completes otherwise; cancel it to stop waiting).
   Task<> wait_exit();
   // True when it ended within `limit`.
   Task<bool> wait_exit_for(std::chrono::milliseconds limit);
 
  private:
-  explicit DetachedProcess(pid_t pid) : pid_(pid) {}
+  friend class ProcessHandle<DetachedProcess>;
+  explicit DetachedProcess(pid_t pid) : ProcessHandle(pid) {}
   void release();
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 // ---- the control connection ----

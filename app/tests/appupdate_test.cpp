@@ -4,14 +4,12 @@
 // ends its process.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <sys/stat.h>
 
 #include "appupdate.hpp"
 #include "core.hpp"
 #include "engine_util.hpp"
+#include "test_server.hpp"
 #include "update_util.hpp"
 
 using namespace tuq;
@@ -19,47 +17,6 @@ using namespace tuq::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Accepts connections on 127.0.0.1, keeps each request head and closes without an answer.
-class RecordingListener {
- public:
-  RecordingListener() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      for (;;) {
-        asio::ip::tcp::socket s(ctx_);
-        boost::system::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec || stop_) return;
-        asio::streambuf buf;
-        size_t n = asio::read_until(s, buf, "\r\n\r\n", ec);
-        std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-        std::lock_guard lock(mutex_);
-        heads_.push_back(head);
-      }
-    });
-  }
-  ~RecordingListener() {
-    stop_ = true;
-    boost::system::error_code ec;
-    asio::ip::tcp::socket poke(ctx_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    thread_.join();
-  }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-  uint16_t port = 0;
-
- private:
-  asio::io_context ctx_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
-};
 
 std::string answer_text(const UpdateAnswer& answer) {
   if (auto* error = std::get_if<std::string>(&answer)) return "error " + *error;
@@ -358,7 +315,8 @@ TEST_F(AppUpdate, OnlyTheWebSiteHostIsProbed) {
 }
 
 TEST_F(AppUpdate, WhileConnectedTheProbeGoesThroughTheLocalProxy) {
-  RecordingListener local_proxy;
+  // Keeps each request head and closes without an answer.
+  RecordingListener local_proxy(read_request_head);
   state->persist.with([&](Persist& p) { p.settings.mixed_port = local_proxy.port; });
   publish("2.1.0");
   ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");

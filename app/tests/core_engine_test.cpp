@@ -31,15 +31,6 @@ const ProxyRecord user_proxy{true, "10.0.0.5", 3128, "intranet"};
 
 ProxyRecord ours_at(uint16_t port) { return {true, "127.0.0.1", port, std::string(proxy_bypass_list)}; }
 
-Server test_server(const std::string& id, const std::string& remarks) {
-  Server s;
-  s.id = id;
-  s.name = remarks;
-  s.protocol = "VLESS";
-  s.config = test_server_config(remarks);
-  return s;
-}
-
 struct CoreView {
   uint16_t mixed = 0;
   uint16_t metrics = 0;
@@ -106,7 +97,7 @@ class Engine : public ::testing::Test {
   void SetUp() override {
     install_fake_xray(cores);
     state = load_app_state(data, cores, {});
-    state->servers.set({test_server("aaaaaaaaaaaa", "Alpha"), test_server("bbbbbbbbbbbb", "Beta")});
+    state->servers.set({engine_server("aaaaaaaaaaaa", "Alpha"), engine_server("bbbbbbbbbbbb", "Beta")});
     const uint16_t base = free_run(port_base_for_test(), 4);
     state->persist.with([&](Persist& p) { p.settings.mixed_port = base; });
     proxy = std::make_shared<WatchedProxy>(gsettings_proxy_switcher());

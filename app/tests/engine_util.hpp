@@ -21,6 +21,16 @@
 
 namespace tuq::test {
 
+// A server the stand-in core serves (see test_server_config).
+inline Server engine_server(const std::string& id, const std::string& remarks) {
+  Server s;
+  s.id = id;
+  s.name = remarks;
+  s.protocol = "VLESS";
+  s.config = test_server_config(remarks);
+  return s;
+}
+
 // The cores folder holds the stand-in as `xray`.
 inline void install_fake_xray(const std::filesystem::path& cores) {
   std::filesystem::create_directories(cores);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http.hpp"
+#include "test_server.hpp"
 #include "test_util.hpp"
 
 using namespace tuq;
@@ -75,58 +76,29 @@ class Local {
   std::thread thread;
 };
 
-// Stands in for a proxy: records the request head of every connection and answers one fixed
-// response.
-class FakeProxy {
- public:
-  FakeProxy() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      for (;;) {
-        asio::ip::tcp::socket s(ctx_);
-        boost::system::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec || stop_) return;
-        asio::streambuf buf;
-        size_t head_size = asio::read_until(s, buf, "\r\n\r\n", ec);
-        std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-        std::smatch m;
-        std::string head_only = head.substr(0, head_size);
-        if (std::regex_search(head_only, m, std::regex("\r\nContent-Length: (\\d+)\r\n", std::regex::icase))) {
-          size_t want = head_size + std::stoul(m[1]);
-          if (head.size() < want) asio::read(s, buf, asio::transfer_exactly(want - head.size()), ec);
-          head.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-        }
-        {
-          std::lock_guard lock(mutex_);
-          heads_.push_back(head);
-        }
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia-proxy";
-        asio::write(s, asio::buffer(answer), ec);
-      }
-    });
+// The request head and the body its Content-Length announces.
+std::string read_request(asio::ip::tcp::socket& s) {
+  asio::streambuf buf;
+  boost::system::error_code ec;
+  size_t head_size = asio::read_until(s, buf, "\r\n\r\n", ec);
+  std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  std::smatch m;
+  std::string head_only = head.substr(0, head_size);
+  if (std::regex_search(head_only, m, std::regex("\r\nContent-Length: (\\d+)\r\n", std::regex::icase))) {
+    size_t want = head_size + std::stoul(m[1]);
+    if (head.size() < want) asio::read(s, buf, asio::transfer_exactly(want - head.size()), ec);
+    head.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
   }
-  ~FakeProxy() {
-    stop_ = true;
-    boost::system::error_code ec;
-    asio::ip::tcp::socket poke(ctx_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    thread_.join();
-  }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  uint16_t port = 0;
+  return head;
+}
 
- private:
-  asio::io_context ctx_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
+// Stands in for a proxy: records the request of every connection and answers one fixed
+// response.
+class FakeProxy : public tuq::test::RecordingListener {
+ public:
+  FakeProxy()
+      : RecordingListener(read_request,
+                          "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia-proxy") {}
 };
 
 }  // namespace

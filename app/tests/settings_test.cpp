@@ -124,39 +124,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SettingsPatch, ::testing::ValuesIn(patch_cases()
 
 namespace {
 
-Server engine_server() {
-  Server s;
-  s.id = "aaaaaaaaaaaa";
-  s.name = "Alpha";
-  s.protocol = "VLESS";
-  s.config = test_server_config("Alpha");
-  return s;
-}
-
 // Connected (or not) in a mode, then one patch; xray starts are counted through the record.
-class SettingsReconnect : public ::testing::Test {
+class SettingsReconnect : public TunEngineFixture {
  public:
-  void SetUp() override {
-    install_fake_xray(cores);
-    install_fake_sing_box(cores);
-    fs::create_directories(tmp);
-    state = load_app_state(data, cores, {});
-    state->servers.set({engine_server()});
-    state->persist.with([&](Persist& p) {
-      p.settings.split_apps = {"/usr/bin/firefox"};
-      p.settings.mixed_port = free_run(test_port_base(22000, 2000), 4);
-    });
-    install_core(*state, proxy);
-    app = AppHandle{state, shell, rt.executor()};
-    TunLaunch launch;
-    launch.helper_exe = TUQ_TUN_HELPER_EXE;
-    launch.is_admin = [] { return true; };
-    set_tun_launch(launch);
-  }
-  void TearDown() override {
-    run_task(rt, shutdown_core(app));
-    set_tun_launch(TunLaunch{});
-  }
+  SettingsReconnect() : TunEngineFixture(22000) {}
 
   void set_mode(Mode mode) { state->persist.with([&](Persist& p) { p.settings.mode = mode; }); }
   void connect() { ASSERT_EQ(run_task(rt, connect_core(app)), std::nullopt) << read_text(data / "app.log"); }
@@ -166,21 +137,11 @@ class SettingsReconnect : public ::testing::Test {
     for (auto line : split_lines(read_text(xray_record))) n += !line.empty();
     return n;
   }
-  Status status() { return state->status.copy(); }
-
-  TempDir dir;
-  fs::path data = dir / "data";
-  fs::path cores = dir / "cores";
-  fs::path tmp = dir / "tmp";
   fs::path xray_record = dir / "xray-starts.jsonl";
-  ScopedEnv tmpdir{"TMPDIR", tmp.string()};
-  ScopedEnv recording{"FAKE_XRAY_RECORD", xray_record.string()};
-  ScopedEnv sing_box_record{"FAKE_SINGBOX_RECORD", (dir / "sing-box-starts.jsonl").string()};
-  Runtime rt{2};
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::shared_ptr<MemoryProxy> proxy = std::make_shared<MemoryProxy>();
-  AppHandle app;
+  ScopedEnv xray_recording{"FAKE_XRAY_RECORD", xray_record.string()};
+
+ protected:
+  void configure(Settings& settings) override { settings.split_apps = {"/usr/bin/firefox"}; }
 };
 
 }  // namespace

@@ -12,15 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Server test_server(const std::string& id, const std::string& remarks) {
-  Server s;
-  s.id = id;
-  s.name = remarks;
-  s.protocol = "VLESS";
-  s.config = test_server_config(remarks);
-  return s;
-}
-
 struct TunView {
   pid_t xray = -1;
   pid_t helper = -1;
@@ -28,30 +19,9 @@ struct TunView {
   bool proxy_set = false;
 };
 
-class TunEngine : public ::testing::Test {
+class TunEngine : public TunEngineFixture {
  public:
-  void SetUp() override {
-    install_fake_xray(cores);
-    install_fake_sing_box(cores);
-    fs::create_directories(tmp);
-    state = load_app_state(data, cores, {});
-    state->servers.set({test_server("aaaaaaaaaaaa", "Alpha")});
-    state->persist.with([&](Persist& p) {
-      p.settings.mode = Mode::Tun;
-      p.settings.mixed_port = free_run(test_port_base(20000, 2000), 4);
-    });
-    install_core(*state, proxy);
-    app = AppHandle{state, shell, rt.executor()};
-    TunLaunch launch;
-    launch.helper_exe = TUQ_TUN_HELPER_EXE;
-    launch.is_admin = [] { return true; };
-    set_tun_launch(launch);
-  }
-
-  void TearDown() override {
-    run_task(rt, shutdown_core(app));
-    set_tun_launch(TunLaunch{});
-  }
+  TunEngine() : TunEngineFixture(20000) {}
 
   TunView view() {
     return run_task(rt, [](AppState& s) -> Task<TunView> {
@@ -66,22 +36,11 @@ class TunEngine : public ::testing::Test {
     }(*state));
   }
 
-  Status status() { return state->status.copy(); }
   std::string log() const { return read_text(data / "app.log"); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
-  TempDir dir;
-  fs::path data = dir / "data";
-  fs::path cores = dir / "cores";
-  fs::path tmp = dir / "tmp";
-  fs::path record = dir / "sing-box-starts.jsonl";
-  ScopedEnv tmpdir{"TMPDIR", tmp.string()};
-  ScopedEnv recording{"FAKE_SINGBOX_RECORD", record.string()};
-  Runtime rt{2};
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::shared_ptr<MemoryProxy> proxy = std::make_shared<MemoryProxy>();
-  AppHandle app;
+ protected:
+  void configure(Settings& settings) override { settings.mode = Mode::Tun; }
 };
 
 }  // namespace
@@ -99,7 +58,7 @@ TEST_F(TunEngine, ConnectAndDisconnectLeaveNothingBehind) {
   EXPECT_EQ(proxy->sets(), 0);
   ASSERT_GT(v.helper, 0);
   EXPECT_TRUE(fs::is_directory(tmp / ("zedada-tun-" + std::to_string(v.helper))));
-  auto starts = sing_box_starts(record);
+  auto starts = sing_box_starts(sing_box_record);
   ASSERT_EQ(starts.size(), 1u);
   const pid_t sing_box = starts[0]["pid"];
   EXPECT_FALSE(process_gone(sing_box));
@@ -146,7 +105,7 @@ TEST_F(TunEngine, AHelperErrorFailsTheConnectAndStopsTheCore) {
   EXPECT_EQ(v.xray, -1);
   EXPECT_TRUE(logged("tun helper: note retry after: tun_exited: code=Some(3) "));
   EXPECT_TRUE(logged("connect failed: tun_exited\n"));
-  EXPECT_EQ(sing_box_starts(record).size(), 2u);
+  EXPECT_EQ(sing_box_starts(sing_box_record).size(), 2u);
   EXPECT_TRUE(eventually([&] { return work_folders(tmp).empty(); }));
 }
 

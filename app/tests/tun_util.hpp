@@ -51,6 +51,60 @@ inline std::vector<std::string> work_folders(const std::filesystem::path& folder
   return out;
 }
 
+// An engine with the one server "Alpha", both stand-in cores, a temporary folder of its own,
+// and the real helper executable started directly (as if the tests ran as root). sing-box
+// starts are recorded in `sing_box_record`.
+class TunEngineFixture : public ::testing::Test {
+ public:
+  // The mixed port is looked for from test_port_base(port_base, 2000).
+  explicit TunEngineFixture(uint16_t port_base) : port_base_(port_base) {}
+
+  void SetUp() override {
+    install_fake_xray(cores);
+    install_fake_sing_box(cores);
+    std::filesystem::create_directories(tmp);
+    state = load_app_state(data, cores, {});
+    state->servers.set({engine_server("aaaaaaaaaaaa", "Alpha")});
+    state->persist.with([&](Persist& p) {
+      configure(p.settings);
+      p.settings.mixed_port = free_run(test_port_base(port_base_, 2000), 4);
+    });
+    install_core(*state, proxy);
+    app = AppHandle{state, shell, rt.executor()};
+    TunLaunch launch;
+    launch.helper_exe = TUQ_TUN_HELPER_EXE;
+    launch.is_admin = [] { return true; };
+    set_tun_launch(launch);
+  }
+
+  void TearDown() override {
+    run_task(rt, shutdown_core(app));
+    set_tun_launch(TunLaunch{});
+  }
+
+  Status status() { return state->status.copy(); }
+
+  TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::filesystem::path cores = dir / "cores";
+  std::filesystem::path tmp = dir / "tmp";
+  std::filesystem::path sing_box_record = dir / "sing-box-starts.jsonl";
+  ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+  ScopedEnv sing_box_recording{"FAKE_SINGBOX_RECORD", sing_box_record.string()};
+  Runtime rt{2};
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<MemoryProxy> proxy = std::make_shared<MemoryProxy>();
+  AppHandle app;
+
+ protected:
+  // The test's own settings, saved before the core is installed.
+  virtual void configure(Settings&) {}
+
+ private:
+  uint16_t port_base_;
+};
+
 // The client's side of the control protocol: a listener on 127.0.0.1 and the one
 // connection it takes.
 class ClientEnd {

@@ -115,8 +115,10 @@ Prepared prepare(const ChildSpec& spec) {
 
 std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
-// Runs on the spawner thread. Between fork and exec only system calls are made.
-std::variant<std::pair<pid_t, int>, std::error_code> fork_exec(const ChildSpec& spec) {
+}  // namespace
+
+// Between fork and exec only system calls are made.
+std::variant<pid_t, std::error_code> fork_exec(const ChildSpec& spec) {
   Prepared p = prepare(spec);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return errno_code(errno);
@@ -178,16 +180,14 @@ std::variant<std::pair<pid_t, int>, std::error_code> fork_exec(const ChildSpec& 
     }
     return errno_code(child_errno);
   }
-  return std::pair<pid_t, int>(pid, pidfd_open(pid));
+  return pid;
 }
-
-}  // namespace
 
 std::variant<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec& spec) {
   auto started = Spawner::instance().run([&spec] { return fork_exec(spec); });
   if (auto* ec = std::get_if<std::error_code>(&started)) return *ec;
-  auto [pid, pidfd] = std::get<std::pair<pid_t, int>>(started);
-  return ChildProcess(pid, pidfd);
+  const pid_t pid = std::get<pid_t>(started);
+  return ChildProcess(pid, pidfd_open(pid));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

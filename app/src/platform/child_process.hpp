@@ -28,6 +28,11 @@ struct ChildSpec {
   bool die_with_parent = true;
 };
 
+// Forks and execs on the calling thread, the one the death signal is tied to, and returns once
+// the exec has succeeded or failed; the caller reaps the child. The error is the operating
+// system's (fork, pipe or the exec itself).
+std::variant<pid_t, std::error_code> fork_exec(const ChildSpec& spec);
+
 // A started child. Dropping a handle whose process still runs kills (SIGKILL) and reaps it.
 class ChildProcess {
  public:
