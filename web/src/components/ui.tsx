@@ -2,6 +2,7 @@ import type { ComponentChildren } from 'preact';
 import markCream from '../assets/tuq-mark-cream.svg';
 import markInk from '../assets/tuq-mark-ink.svg';
 import { useApp } from '../context';
+import { WELCOME_PLACEHOLDER } from '../service';
 import { FLAG_IMAGES, flag_look } from './flags';
 import { Icon } from './Icon';
 
@@ -116,4 +117,23 @@ export function Brand() {
 
 export function Spinner() {
   return <span class="spinner" aria-hidden="true" />;
+}
+
+// The subscription key's input, on the welcome screen and in the account's "another key" sheet.
+export function KeyField(props: { label: string; value: string; onInput: (value: string) => void }) {
+  return (
+    <label class="field">
+      <span class="field-label">{props.label}</span>
+      <input
+        type="text"
+        dir="ltr"
+        value={props.value}
+        onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
+        placeholder={WELCOME_PLACEHOLDER}
+        spellcheck={false}
+        autocomplete="off"
+        autoCapitalize="off"
+      />
+    </label>
+  );
 }

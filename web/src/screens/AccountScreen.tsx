@@ -13,13 +13,13 @@ import {
 import { Icon } from '../components/Icon';
 import { SignInForm } from '../components/SignInForm';
 import { SubscriptionCard } from '../components/SubscriptionCard';
-import { Row, Sheet } from '../components/ui';
+import { KeyField, Row, Sheet } from '../components/ui';
 import { useApp } from '../context';
 import { error_text, map_api_error, map_command_error } from '../errors';
 import { format_roubles } from '../format';
 import { account_api, invoke_command } from '../native/bridge';
 import { open_external, write_clipboard } from '../native/facilities';
-import { CABINET_URL, CHAT_HOST, SUPPORT_CHAT_URL, WELCOME_PLACEHOLDER } from '../service';
+import { CABINET_URL, CHAT_HOST, SUPPORT_CHAT_URL } from '../service';
 import '../account.css';
 
 type Busy = null | 'refresh' | 'trial' | { hwid: string };
@@ -287,19 +287,7 @@ function AnotherKeySheet({ onClose }: { onClose: () => void }) {
   return (
     <Sheet title={t('welcome.input')} onClose={onClose} closeLabel={t('close')}>
       <form class="link-dialog" onSubmit={submit}>
-        <label class="field">
-          <span class="field-label">{t('welcome.input')}</span>
-          <input
-            type="text"
-            dir="ltr"
-            value={value}
-            onInput={(e) => setValue((e.target as HTMLInputElement).value)}
-            placeholder={WELCOME_PLACEHOLDER}
-            spellcheck={false}
-            autocomplete="off"
-            autoCapitalize="off"
-          />
-        </label>
+        <KeyField label={t('welcome.input')} value={value} onInput={setValue} />
         <p class="muted">{t('link.replace')}</p>
         <button type="submit" class="btn btn-primary" disabled={busy}>
           {busy ? t('loading') : t('add')}

@@ -1,9 +1,8 @@
 import { useState } from 'preact/hooks';
 import { Icon } from '../components/Icon';
-import { Brand } from '../components/ui';
+import { Brand, KeyField } from '../components/ui';
 import { useApp } from '../context';
 import { read_clipboard } from '../native/facilities';
-import { WELCOME_PLACEHOLDER } from '../service';
 
 export function WelcomeScreen() {
   const { t, addSubscription, go } = useApp();
@@ -34,19 +33,7 @@ export function WelcomeScreen() {
       <h1>{t('welcome.title')}</h1>
       <p class="muted">{t('welcome.text')}</p>
       <form class="card welcome-form" onSubmit={submit}>
-        <label class="field">
-          <span class="field-label">{t('welcome.input')}</span>
-          <input
-            type="text"
-            dir="ltr"
-            value={value}
-            onInput={(e) => setValue((e.target as HTMLInputElement).value)}
-            placeholder={WELCOME_PLACEHOLDER}
-            spellcheck={false}
-            autocomplete="off"
-            autoCapitalize="off"
-          />
-        </label>
+        <KeyField label={t('welcome.input')} value={value} onInput={setValue} />
         <button type="button" class="btn btn-quiet" onClick={paste}>
           <Icon name="clip" />
           {t('welcome.paste')}
