@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "platform/os_release.hpp"
 #include "tuq/crypto.hpp"
@@ -48,14 +46,6 @@ std::optional<uint64_t> non_negative_integer(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 // Not a coroutine: g++ 12 cannot keep array temporaries (string literals) inside co_await.
 Task<ApiResult> post_without_token(AppHandle app, std::string path, Json body) {

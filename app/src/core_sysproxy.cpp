@@ -1,7 +1,5 @@
 // The system proxy with its backup: set only after the user's settings are saved, put back on
 // disconnect, repaired at the next start when a crash left it pointing at our dead port.
-#include <fstream>
-#include <sstream>
 
 #include "core.hpp"
 
@@ -13,14 +11,6 @@ namespace {
 
 constexpr std::string_view loopback_host = "127.0.0.1";
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::optional<uint16_t> u16_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -102,7 +92,7 @@ CoreResult apply_system_proxy(const fs::path& data_dir, ProxySwitcher& proxy, ui
 void restore_system_proxy(const fs::path& data_dir, ProxySwitcher& proxy) {
   const fs::path path = proxy_backup_path(data_dir);
   ProxyRecord target;  // switched off
-  if (auto text = read_whole(path)) {
+  if (auto text = read_file_text(path)) {
     if (auto backup = proxy_backup_from_text(*text)) target = backup->saved;
   }
   (void)proxy.set(target);
@@ -112,7 +102,7 @@ void restore_system_proxy(const fs::path& data_dir, ProxySwitcher& proxy) {
 
 void recover_system_proxy(const AppState& state, ProxySwitcher& proxy) {
   const fs::path path = proxy_backup_path(state.data_dir);
-  if (auto text = read_whole(path)) {
+  if (auto text = read_file_text(path)) {
     if (auto backup = proxy_backup_from_text(*text)) {
       auto current = proxy.get();
       auto* r = std::get_if<ProxyRecord>(&current);

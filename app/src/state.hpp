@@ -209,6 +209,9 @@ struct AppHandle {
 // over the target and flushes the folder. On failure the target keeps its old content.
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_file_text(const std::filesystem::path& path);
+
 // Errors are dropped.
 void save_state(AppState& state);
 void save_servers(AppState& state);

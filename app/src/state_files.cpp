@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "state.hpp"
 
@@ -175,5 +177,14 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
 }
 
 uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+std::optional<std::string> read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
 
 }  // namespace tuq
