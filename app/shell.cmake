@@ -14,7 +14,7 @@ set(TUQ_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist CACHE PATH
 
 # ---- embedded front end ----
 add_executable(tuq-embed-assets ${CMAKE_CURRENT_LIST_DIR}/tools/embed_assets.cpp)
-target_include_directories(tuq-embed-assets PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/platform/gtk)
+target_include_directories(tuq-embed-assets PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/desktop)
 target_link_libraries(tuq-embed-assets PRIVATE PkgConfig::SHELL_BROTLI)
 target_compile_options(tuq-embed-assets PRIVATE ${TUQ_WARNINGS})
 
@@ -56,7 +56,7 @@ endforeach()
 add_custom_target(tuq-icons DEPENDS ${TUQ_ICON_FILES})
 
 # ---- shell library and executable ----
-file(GLOB TUQ_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/platform/gtk/*.cpp)
+file(GLOB TUQ_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/desktop/*.cpp)
 add_library(tuq-shell STATIC ${TUQ_SHELL_SOURCES} ${TUQ_WEB_ASSETS_CPP})
 target_link_libraries(tuq-shell PUBLIC tuq-app PkgConfig::SHELL_GTK PkgConfig::SHELL_BROTLI)
 target_compile_options(tuq-shell PRIVATE ${TUQ_WARNINGS})

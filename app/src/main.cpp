@@ -11,7 +11,7 @@
 #include "core.hpp"
 #include "helper.hpp"
 #include "main.hpp"
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Module main: the command line, set-up and the start-up task, the page's command dispatcher
 // with its six synchronous commands, deep links and the second-start callback, closing and
-// quitting. Free of GTK: the desktop shell (platform/gtk) drives these and the tests drive them
+// quitting. Free of GTK: the desktop shell (desktop/) drives these and the tests drive them
 // with a recording shell.
 #include <filesystem>
 #include <functional>

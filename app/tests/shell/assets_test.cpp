@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/gtk/assets.hpp"
+#include "desktop/assets.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace fs = std::filesystem;
 

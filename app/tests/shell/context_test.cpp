@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/gtk/context.hpp"
+#include "desktop/context.hpp"
 
 namespace fs = std::filesystem;
 

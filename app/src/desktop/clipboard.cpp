@@ -1,5 +1,5 @@
 // The clipboard facility: plain text of the CLIPBOARD selection.
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

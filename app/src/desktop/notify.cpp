@@ -2,7 +2,7 @@
 // for notifications, so the page's permission check and request are always granted.
 #include <libnotify/notify.h>
 
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

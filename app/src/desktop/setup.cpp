@@ -6,7 +6,7 @@
 #include "core.hpp"
 #include "helper.hpp"
 #include "platform/data_dir.hpp"
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 #include "subscription.hpp"
 
 namespace tuq {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

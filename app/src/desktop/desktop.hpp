@@ -15,7 +15,7 @@
 
 #include "appupdate.hpp"
 #include "main.hpp"
-#include "platform/gtk/context.hpp"
+#include "desktop/context.hpp"
 #include "runtime.hpp"
 #include "shell.hpp"
 #include "state.hpp"

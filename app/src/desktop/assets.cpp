@@ -1,8 +1,8 @@
-#include "platform/gtk/assets.hpp"
+#include "desktop/assets.hpp"
 
 #include <brotli/decode.h>
 
-#include "platform/gtk/asset_hash.hpp"
+#include "desktop/asset_hash.hpp"
 
 namespace tuq {
 

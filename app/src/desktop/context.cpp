@@ -1,10 +1,10 @@
-#include "platform/gtk/context.hpp"
+#include "desktop/context.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include "platform/gtk/assets.hpp"
+#include "desktop/assets.hpp"
 #include "tuq/build_settings.hpp"
 #include "tuq/url.hpp"
 

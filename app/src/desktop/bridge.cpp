@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

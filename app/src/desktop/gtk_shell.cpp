@@ -1,5 +1,5 @@
 // The native side's one way to the desktop: every call is carried to the main thread.
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

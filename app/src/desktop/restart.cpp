@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

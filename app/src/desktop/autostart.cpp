@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

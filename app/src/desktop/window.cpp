@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

@@ -1,5 +1,5 @@
 // The dialog facility: the desktop's own file-open dialog for one file.
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

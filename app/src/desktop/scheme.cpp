@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/gtk/assets.hpp"
-#include "platform/gtk/desktop.hpp"
+#include "desktop/assets.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

@@ -1,6 +1,6 @@
 // The opener facility: URLs and folders go to the desktop's default handler. What may be
 // opened is decided before this (opener_url_admitted, opener_path_admitted).
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tuq {
 

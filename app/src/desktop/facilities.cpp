@@ -2,7 +2,7 @@
 // and the opener's scopes before anything runs.
 #include <string>
 
-#include "platform/gtk/desktop.hpp"
+#include "desktop/desktop.hpp"
 #include "tuq/text.hpp"
 
 namespace tuq {
