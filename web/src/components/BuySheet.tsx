@@ -322,7 +322,7 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
         )}
 
         <h3 class="section-head">{t('buy.method')}</h3>
-        <div class="list" role="radiogroup" aria-label={t('buy.method')}>
+        <div class="list" role="group" aria-label={t('buy.method')}>
           {offered.map((p) => (
             <Row
               key={p}

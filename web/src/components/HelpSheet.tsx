@@ -6,7 +6,7 @@ import { mount } from '../help/widget';
 import { open_external } from '../native/facilities';
 import { SUPPORT_CHAT_URL } from '../service';
 import { Icon } from './Icon';
-import { Spinner } from './ui';
+import { SheetFrame, Spinner } from './ui';
 
 const clear_hash = () => {
   if (location.hash) history.replaceState(history.state, '', location.pathname + location.search);
@@ -66,25 +66,18 @@ export function HelpSheet(props: { article: string | null; onClose: () => void }
   }, [lang, props.article]);
 
   return (
-    <div
-      class="backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) props.onClose();
-      }}
-    >
-      <section class="sheet help-sheet" role="dialog" aria-modal="true" aria-label={t('help.title')}>
-        <button type="button" class="icon-btn help-close" aria-label={t('close')} title={t('close')} onClick={props.onClose}>
-          <Icon name="close" />
-        </button>
-        <div class="sheet-body help-body" ref={body}>
-          {loading && (
-            <div class="help-loading">
-              <Spinner />
-            </div>
-          )}
-          <div ref={host} />
-        </div>
-      </section>
-    </div>
+    <SheetFrame label={t('help.title')} onClose={props.onClose} class="help-sheet">
+      <button type="button" class="icon-btn help-close" aria-label={t('close')} title={t('close')} onClick={props.onClose}>
+        <Icon name="close" />
+      </button>
+      <div class="sheet-body help-body" ref={body}>
+        {loading && (
+          <div class="help-loading">
+            <Spinner />
+          </div>
+        )}
+        <div ref={host} />
+      </div>
+    </SheetFrame>
   );
 }

@@ -1,29 +1,52 @@
 import type { ComponentChildren } from 'preact';
+import { useRef } from 'preact/hooks';
 import markCream from '../assets/tuq-mark-cream.svg';
 import markInk from '../assets/tuq-mark-ink.svg';
 import { useApp } from '../context';
 import { WELCOME_PLACEHOLDER } from '../service';
 import { FLAG_IMAGES, flag_look } from './flags';
 import { Icon } from './Icon';
+import { use_modal } from './modal';
+
+// The modal frame every sheet shares: backdrop, dialog and its keyboard handling.
+export function SheetFrame(props: { label: string; onClose: () => void; class?: string; children?: ComponentChildren }) {
+  const frame = useRef<HTMLDivElement>(null);
+  const dialog = useRef<HTMLElement>(null);
+  use_modal(frame, dialog, props.onClose);
+  const own = (e: Event) => e.target === e.currentTarget;
+  return (
+    <div
+      ref={frame}
+      class="backdrop"
+      // A press on the backdrop leaves focus in the sheet; the click then closes it.
+      onMouseDown={(e) => own(e) && e.preventDefault()}
+      onClick={(e) => own(e) && props.onClose()}
+    >
+      <section
+        ref={dialog}
+        class={'sheet' + (props.class ? ' ' + props.class : '')}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.label}
+        tabIndex={-1}
+      >
+        {props.children}
+      </section>
+    </div>
+  );
+}
 
 export function Sheet(props: { title: string; onClose: () => void; closeLabel: string; children?: ComponentChildren }) {
   return (
-    <div
-      class="backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) props.onClose();
-      }}
-    >
-      <section class="sheet" role="dialog" aria-modal="true" aria-label={props.title}>
-        <header class="sheet-head">
-          <h2>{props.title}</h2>
-          <button type="button" class="icon-btn" aria-label={props.closeLabel} title={props.closeLabel} onClick={props.onClose}>
-            <Icon name="close" />
-          </button>
-        </header>
-        <div class="sheet-body">{props.children}</div>
-      </section>
-    </div>
+    <SheetFrame label={props.title} onClose={props.onClose}>
+      <header class="sheet-head">
+        <h2>{props.title}</h2>
+        <button type="button" class="icon-btn" aria-label={props.closeLabel} title={props.closeLabel} onClick={props.onClose}>
+          <Icon name="close" />
+        </button>
+      </header>
+      <div class="sheet-body">{props.children}</div>
+    </SheetFrame>
   );
 }
 
@@ -34,6 +57,7 @@ export function Row(props: {
   icon?: ComponentChildren;
   onClick?: () => void;
   class?: string;
+  // Set on the rows of a single-choice list: true on the chosen one.
   current?: boolean;
 }) {
   const inner = (
@@ -48,7 +72,7 @@ export function Row(props: {
   );
   const cls = 'row' + (props.class ? ' ' + props.class : '');
   return props.onClick ? (
-    <button type="button" class={cls + ' row-btn'} onClick={props.onClick} aria-current={props.current ? 'true' : undefined}>
+    <button type="button" class={cls + ' row-btn'} onClick={props.onClick} aria-pressed={props.current}>
       {inner}
     </button>
   ) : (

@@ -222,11 +222,12 @@ test('welcome, clipboard key, link dialog, home, connect, servers, settings', as
     assert.match(await row('Estonia 2').locator('img.flag').getAttribute('src'), /\/assets\/ee-[\w-]+\.svg$/);
     assert.match(await row('Europe').locator('img.flag').getAttribute('src'), /\/assets\/eu-[\w-]+\.svg$/);
     assert.equal(await row('Games Frankfurt').locator('.flag-badge').count(), 1);
-    assert.equal(await row('Fastest server').getAttribute('aria-current'), 'true');
+    assert.equal(await row('Fastest server').getAttribute('aria-pressed'), 'true');
+    assert.equal(await row('Germany').getAttribute('aria-pressed'), 'false');
 
     await row('Germany').click();
     assert.deepEqual((await wait_call(page, 'select_server')).args, { id: 'c3d2e5f4a6b7' });
-    await page.waitForFunction(() => document.querySelector('[aria-current="true"] .row-title')?.textContent === 'Germany');
+    await page.waitForFunction(() => document.querySelector('[aria-pressed="true"] .row-title')?.textContent === 'Germany');
     await row('Germany').click();
     await page.waitForTimeout(300);
     assert.equal((await calls(page, 'select_server')).length, 1, 'the selected server is not selected again');
@@ -537,7 +538,7 @@ test('buy sheet: plan, term, devices and method, then the payment page and polli
       '10 GB a month for mobile internet',
     ]);
     // English: no card payments; signed in: the balance.
-    assert.deepEqual(await sheet.getByRole('radiogroup').locator('.row-title').allTextContents(), [
+    assert.deepEqual(await sheet.getByRole('group', { name: 'Payment method' }).locator('.row-title').allTextContents(), [
       'CryptoBot',
       'From the balance',
       'USDT (TRC20)',
@@ -559,7 +560,7 @@ test('buy sheet: plan, term, devices and method, then the payment page and polli
     assert.ok(await sheet.getByRole('button', { name: '+', exact: true }).isDisabled());
     await sheet.getByRole('button', { name: 'USDT (TON)' }).click();
     await sheet.getByRole('button', { name: 'CryptoBot' }).click();
-    assert.equal(await sheet.locator('[aria-current="true"] .row-title').textContent(), 'CryptoBot');
+    assert.equal(await sheet.getByRole('group', { name: 'Payment method' }).getByRole('button', { pressed: true }).textContent(), 'CryptoBot');
     assert.equal(await sheet.locator('.buy-pay').textContent(), 'Pay $16.64');
   });
 
@@ -609,8 +610,8 @@ test('buy sheet: a failing provider gives way to the next; crypto invoice; money
     assert.equal(await sheet.locator('.buy-pay').textContent(), 'Pay $2.69$2.99 (−10%)');
     await sheet.locator('.buy-pay').click();
     await page.locator('.toast-bad', { hasText: 'This payment method is unavailable now. Choose another one.' }).waitFor();
-    await page.waitForFunction(() => document.querySelector('[role="radiogroup"] [aria-current="true"] .row-title')?.textContent === 'From the balance');
-    assert.deepEqual(await sheet.getByRole('radiogroup').locator('.row-title').allTextContents(), ['From the balance', 'USDT (TRC20)', 'USDT (TON)']);
+    await page.waitForFunction(() => document.querySelector('[role="group"] [aria-pressed="true"] .row-title')?.textContent === 'From the balance');
+    assert.deepEqual(await sheet.getByRole('group', { name: 'Payment method' }).locator('.row-title').allTextContents(), ['From the balance', 'USDT (TRC20)', 'USDT (TON)']);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -649,7 +650,7 @@ test('buy sheet: a failing provider gives way to the next; crypto invoice; money
       '{"name":"api_public","args":{"method":"GET","path":"sub/Zk3pQ9vL2xYwT7/renew"}}',
     );
     assert.equal((await api_texts(page, 'tariffs?plans=1')).length, 0);
-    assert.deepEqual(await sheet.getByRole('radiogroup').locator('.row-title').allTextContents(), [
+    assert.deepEqual(await sheet.getByRole('group', { name: 'Способ оплаты' }).locator('.row-title').allTextContents(), [
       'Карта или СБП',
       'КриптоБот',
       'Хелекет',
@@ -1455,6 +1456,236 @@ test('inside the shell: update check, notification once, install with progress; 
     assert.equal(context.pages().length, 1, 'nothing opened inside the web view');
   });
 
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Sheets by keyboard. `where` names the focused element (an id kept on the element) and tells
+// whether it lies inside the given dialog.
+const where = (dialog) =>
+  dialog.evaluate((d) => {
+    const at = document.activeElement;
+    if (at.__fid === undefined) at.__fid = window.__fids = (window.__fids ?? 0) + 1;
+    return { id: at.__fid, inside: d.contains(at) };
+  });
+const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+const inert = (locator) => locator.evaluate((el) => el.closest('[inert]') !== null);
+
+// Tab walks the dialog's controls back to where it started, Shift+Tab walks them in reverse.
+async function assert_tab_cycle(page, dialog) {
+  const start = await where(dialog);
+  assert.ok(start.inside, 'focus is inside the sheet');
+  const forward = [];
+  for (let i = 0; i < 120 && forward.at(-1) !== start.id; i++) {
+    await page.keyboard.press('Tab');
+    const at = await where(dialog);
+    assert.ok(at.inside, `Tab ${i + 1} stays inside the sheet`);
+    forward.push(at.id);
+  }
+  assert.equal(forward.at(-1), start.id, 'Tab comes round to the start');
+  const backward = [];
+  for (let i = 0; i < forward.length; i++) {
+    await page.keyboard.press('Shift+Tab');
+    const at = await where(dialog);
+    assert.ok(at.inside, `Shift+Tab ${i + 1} stays inside the sheet`);
+    backward.push(at.id);
+  }
+  assert.deepEqual(backward, [...forward.slice(0, -1).reverse(), start.id]);
+}
+
+const key_of = (page) => page.locator('.row', { hasText: /^Use another key$/ });
+const SHEET_KINDS = [
+  {
+    kind: 'licences',
+    query: '?lang=en',
+    tab: 'Settings',
+    name: 'Licences',
+    opener: (page) => page.locator('.row', { hasText: /^Licences$/ }),
+  },
+  {
+    kind: 'help',
+    query: '?lang=en',
+    tab: 'Settings',
+    name: 'Help',
+    opener: (page) => page.locator('.row', { hasText: /^Help$/ }),
+    ready: (dialog) => dialog.locator('.th-search').waitFor(),
+    closed: async (page) => assert.equal(await page.evaluate(() => location.hash), ''),
+  },
+  {
+    kind: 'buy',
+    query: '?lang=en&signed=1',
+    tab: 'Home',
+    name: 'Choose a plan',
+    opener: (page) => page.locator('.sub-card').getByRole('button', { name: 'Renew' }),
+    ready: (dialog) => dialog.locator('.buy-pay').waitFor(),
+  },
+  {
+    kind: 'another key',
+    query: '?lang=en',
+    tab: 'Account',
+    name: 'Subscription key',
+    opener: key_of,
+  },
+  {
+    kind: 'removal',
+    query: '?lang=en',
+    tab: 'Account',
+    name: 'Remove subscription',
+    opener: (page) => page.locator('.row', { hasText: /^Remove subscription$/ }),
+    // Escape is Cancel: nothing is removed.
+    closed: async (page) => {
+      await page.waitForTimeout(300);
+      assert.equal((await calls(page, 'remove_subscription')).length, 0);
+      await key_of(page).waitFor();
+    },
+  },
+  {
+    kind: 'link dialog',
+    query: '?state=welcome&lang=en',
+    tab: 'Home',
+    name: 'Add subscription?',
+    // Offered by itself from the clipboard; focus then goes back to the current tab.
+    opener: null,
+    show: async (page, n) => {
+      await set_clipboard(page, `https://${SUB_HOST}/KeyboardKey${n}`);
+      await focus_window(page);
+    },
+    // Escape is Cancel: the dismissed key is not offered again.
+    closed: async (page) => {
+      const looked = (await calls(page, 'find_link')).length;
+      await focus_window(page);
+      await wait_call(page, 'find_link', looked + 1);
+      await page.waitForTimeout(300);
+      assert.equal(await page.getByRole('dialog').count(), 0);
+    },
+  },
+];
+
+test('every kind of sheet by keyboard: focus inside and kept there, Escape closes it, focus goes back', async (t) => {
+  for (const sheet of SHEET_KINDS) {
+    await t.test(sheet.kind, async () => {
+      const { page, context, errors } = await open(sheet.query);
+      const tab = page.locator('.tabs').getByRole('button', { name: sheet.tab });
+      await tab.click();
+      const dialog = page.getByRole('dialog', { name: sheet.name });
+      const opener = sheet.opener ? sheet.opener(page) : tab;
+      let shown = 0;
+      const show = async () => {
+        if (sheet.opener) {
+          await opener.focus();
+          await page.keyboard.press('Enter');
+        } else {
+          await sheet.show(page, ++shown);
+        }
+        await dialog.waitFor();
+        await sheet.ready?.(dialog);
+      };
+
+      await show();
+      assert.ok((await where(dialog)).inside, 'focus moved into the sheet');
+      assert.ok(await inert(page.locator('.tabs')), 'the tab bar behind is inert');
+      assert.ok(await inert(opener), 'the control behind is inert');
+      await assert_tab_cycle(page, dialog);
+      // A click on text inside the sheet keeps focus in it.
+      await dialog.locator('h2').first().click();
+      assert.ok((await where(dialog)).inside, 'a click on the sheet keeps focus inside');
+      await page.keyboard.press('Shift+Tab');
+      assert.ok((await where(dialog)).inside);
+
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.ok(await focused(opener), 'focus is back on the control that opened the sheet');
+      assert.ok(!(await inert(page.locator('.tabs'))), 'the page is usable again');
+      await sheet.closed?.(page);
+
+      // The backdrop: pressing it leaves focus in the sheet, the click closes it.
+      await show();
+      await page.mouse.move(5, 5);
+      await page.mouse.down();
+      assert.ok((await where(dialog)).inside, 'pressing the backdrop keeps focus inside');
+      await page.mouse.up();
+      await dialog.waitFor({ state: 'detached' });
+      assert.ok(await focused(opener), 'focus is back after the backdrop closed the sheet');
+      if (!sheet.opener) await set_clipboard(page, '');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+test('sheets stacked: Escape closes only the top one and focus goes back into the one below', async () => {
+  await empty_clipboard();
+  const { page, context, errors } = await open('?state=welcome&lang=en');
+  await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+  const opener = page.locator('.row', { hasText: /^Help$/ });
+  await opener.focus();
+  await page.keyboard.press('Enter');
+  const help = page.getByRole('dialog', { name: 'Help' });
+  const search = help.locator('.th-search');
+  await search.waitFor();
+  await search.focus();
+  await page.keyboard.press('Tab');
+  const before = await where(help);
+  assert.ok(before.inside);
+
+  await set_clipboard(page, `https://${SUB_HOST}/StackedKey1`);
+  await focus_window(page);
+  const link = page.getByRole('dialog', { name: 'Add subscription?' });
+  await link.waitFor();
+  assert.ok((await where(link)).inside, 'the sheet on top takes focus');
+  assert.ok(await inert(help), 'the sheet below is inert');
+  await assert_tab_cycle(page, link);
+
+  await page.keyboard.press('Escape');
+  await link.waitFor({ state: 'detached' });
+  assert.equal(await help.count(), 1, 'the sheet below stays open');
+  assert.ok(!(await inert(help)));
+  assert.deepEqual(await where(help), before, 'focus is back where it was in the sheet below');
+
+  await page.keyboard.press('Escape');
+  await help.waitFor({ state: 'detached' });
+  assert.ok(await focused(opener));
+  await set_clipboard(page, '');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Single-choice lists: toggle buttons, exactly the chosen one pressed; the tab bar alone marks
+// its current item.
+test('choice rows say which one is chosen', async () => {
+  const { page, context, errors } = await open('?lang=en&signed=1&theme=dark');
+  const states = (group) =>
+    group.getByRole('button').evaluateAll((els) => els.map((el) => [el.textContent, el.getAttribute('aria-pressed')]));
+  const assert_one_pressed = async (what, group, chosen) => {
+    const rows = await states(group);
+    assert.ok(rows.length > 1, `${what}: a list of choices`);
+    assert.ok(rows.every(([, p]) => p === 'true' || p === 'false'), `${what}: every choice is a toggle button`);
+    const on = rows.filter(([, p]) => p === 'true').map(([text]) => text);
+    assert.equal(on.length, 1, `${what}: one is chosen`);
+    assert.match(on[0], chosen, what);
+  };
+  const section = (heading) => page.locator('section', { has: page.getByRole('heading', { name: heading, exact: true }) });
+  const CHOICES = [
+    ['Home', 'home mode switch', () => page.getByRole('group', { name: 'Connection mode' }), /^System proxy/],
+    ['Servers', 'servers', () => page.locator('.servers .list'), /^Fastest server/],
+    ['Settings', 'settings mode', () => section('Connection mode').locator('.list'), /^System proxy/],
+    ['Settings', 'theme', () => page.getByRole('group', { name: 'Theme' }), /^Dark/],
+    ['Settings', 'language', () => page.getByRole('group', { name: 'Language' }), /^English/],
+  ];
+  for (const [tab, what, group, chosen] of CHOICES) {
+    await page.locator('.tabs').getByRole('button', { name: tab }).click();
+    await assert_one_pressed(what, group(), chosen);
+    assert.equal(await page.locator('main [aria-current]').count(), 0, `${what}: no row claims to be the current page`);
+  }
+
+  await page.locator('.tabs').getByRole('button', { name: 'Home' }).click();
+  await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
+  const sheet = page.getByRole('dialog', { name: 'Choose a plan' });
+  await sheet.locator('.buy-pay').waitFor();
+  await assert_one_pressed('payment method', sheet.getByRole('group', { name: 'Payment method' }), /^CryptoBot/);
+  await assert_one_pressed('term', sheet.getByRole('group', { name: 'Term' }), /^1 month/);
+  assert.equal(await sheet.getByRole('tab', { selected: true }).count(), 1);
+  assert.equal(await sheet.locator('[aria-current]').count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
 });
