@@ -91,6 +91,8 @@ async function open(query, { clock = false, ...options } = {}) {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base.replace(/\/$/, '') });
   // The service's help document is not reachable from here: the built-in copy is shown.
   await context.route('**/help/help.json', (route) => route.abort());
+  // A busy machine can take long over loading the page with its fonts.
+  context.setDefaultNavigationTimeout(90_000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -1471,8 +1473,9 @@ const where = (dialog) =>
 const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
 const inert = (locator) => locator.evaluate((el) => el.closest('[inert]') !== null);
 
-// Tab walks the dialog's controls back to where it started, Shift+Tab walks them in reverse.
-async function assert_tab_cycle(page, dialog) {
+// Tab walks the dialog's controls (at least `controls` of them) back to where it started,
+// Shift+Tab walks them in reverse.
+async function assert_tab_cycle(page, dialog, controls) {
   const start = await where(dialog);
   assert.ok(start.inside, 'focus is inside the sheet');
   const forward = [];
@@ -1483,6 +1486,7 @@ async function assert_tab_cycle(page, dialog) {
     forward.push(at.id);
   }
   assert.equal(forward.at(-1), start.id, 'Tab comes round to the start');
+  assert.ok(forward.length >= controls, `Tab visits ${forward.length} controls, ${controls} at least`);
   const backward = [];
   for (let i = 0; i < forward.length; i++) {
     await page.keyboard.press('Shift+Tab');
@@ -1500,6 +1504,7 @@ const SHEET_KINDS = [
     query: '?lang=en',
     tab: 'Settings',
     name: 'Licences',
+    controls: 1,
     opener: (page) => page.locator('.row', { hasText: /^Licences$/ }),
   },
   {
@@ -1507,6 +1512,7 @@ const SHEET_KINDS = [
     query: '?lang=en',
     tab: 'Settings',
     name: 'Help',
+    controls: 20,
     opener: (page) => page.locator('.row', { hasText: /^Help$/ }),
     ready: (dialog) => dialog.locator('.th-search').waitFor(),
     closed: async (page) => assert.equal(await page.evaluate(() => location.hash), ''),
@@ -1516,6 +1522,7 @@ const SHEET_KINDS = [
     query: '?lang=en&signed=1',
     tab: 'Home',
     name: 'Choose a plan',
+    controls: 12,
     opener: (page) => page.locator('.sub-card').getByRole('button', { name: 'Renew' }),
     ready: (dialog) => dialog.locator('.buy-pay').waitFor(),
   },
@@ -1524,6 +1531,7 @@ const SHEET_KINDS = [
     query: '?lang=en',
     tab: 'Account',
     name: 'Subscription key',
+    controls: 3,
     opener: key_of,
   },
   {
@@ -1531,6 +1539,7 @@ const SHEET_KINDS = [
     query: '?lang=en',
     tab: 'Account',
     name: 'Remove subscription',
+    controls: 3,
     opener: (page) => page.locator('.row', { hasText: /^Remove subscription$/ }),
     // Escape is Cancel: nothing is removed.
     closed: async (page) => {
@@ -1544,6 +1553,7 @@ const SHEET_KINDS = [
     query: '?state=welcome&lang=en',
     tab: 'Home',
     name: 'Add subscription?',
+    controls: 3,
     // Offered by itself from the clipboard; focus then goes back to the current tab.
     opener: null,
     show: async (page, n) => {
@@ -1585,7 +1595,7 @@ test('every kind of sheet by keyboard: focus inside and kept there, Escape close
       assert.ok((await where(dialog)).inside, 'focus moved into the sheet');
       assert.ok(await inert(page.locator('.tabs')), 'the tab bar behind is inert');
       assert.ok(await inert(opener), 'the control behind is inert');
-      await assert_tab_cycle(page, dialog);
+      await assert_tab_cycle(page, dialog, sheet.controls);
       // A click on text inside the sheet keeps focus in it.
       await dialog.locator('h2').first().click();
       assert.ok((await where(dialog)).inside, 'a click on the sheet keeps focus inside');
@@ -1634,7 +1644,7 @@ test('sheets stacked: Escape closes only the top one and focus goes back into th
   await link.waitFor();
   assert.ok((await where(link)).inside, 'the sheet on top takes focus');
   assert.ok(await inert(help), 'the sheet below is inert');
-  await assert_tab_cycle(page, link);
+  await assert_tab_cycle(page, link, 3);
 
   await page.keyboard.press('Escape');
   await link.waitFor({ state: 'detached' });
@@ -1674,6 +1684,7 @@ test('choice rows say which one is chosen', async () => {
   ];
   for (const [tab, what, group, chosen] of CHOICES) {
     await page.locator('.tabs').getByRole('button', { name: tab }).click();
+    await group().getByRole('button').first().waitFor();
     await assert_one_pressed(what, group(), chosen);
     assert.equal(await page.locator('main [aria-current]').count(), 0, `${what}: no row claims to be the current page`);
   }
