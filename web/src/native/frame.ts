@@ -35,7 +35,13 @@ export interface LatestPerFrame<T> {
   flush(): void;
 }
 
-export function latest_per_frame<T>(apply: (value: T) => void, frames: Frames = animation_frames): LatestPerFrame<T> {
+// `joins` tells whether a newer value may replace the waiting one; when it may not, the waiting
+// one is applied first.
+export function latest_per_frame<T>(
+  apply: (value: T) => void,
+  frames: Frames = animation_frames,
+  joins: (waiting: T, newer: T) => boolean = () => true,
+): LatestPerFrame<T> {
   let waiting: { value: T } | null = null;
   let cancel: (() => void) | null = null;
   const flush = () => {
@@ -47,6 +53,7 @@ export function latest_per_frame<T>(apply: (value: T) => void, frames: Frames = 
   };
   return {
     push(value) {
+      if (waiting && !joins(waiting.value, value)) flush();
       waiting = { value };
       cancel ??= frames.request(flush);
     },

@@ -56,6 +56,19 @@ describe('latest_per_frame', () => {
     expect(applied).toEqual(['old']);
   });
 
+  it('a value that may not replace the waiting one lets that one be applied first', () => {
+    const { frames, frame } = manual_frames();
+    const applied: string[] = [];
+    const latest = latest_per_frame((v: string) => applied.push(v), frames, (a, b) => a[0] === b[0]);
+    latest.push('a1');
+    latest.push('a2');
+    latest.push('b1');
+    expect(applied).toEqual(['a2']);
+    latest.push('b2');
+    frame();
+    expect(applied).toEqual(['a2', 'b2']);
+  });
+
   it('a timer applies the value when no animation frame comes (hidden window)', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     vi.stubGlobal('requestAnimationFrame', () => 1);
@@ -92,7 +105,9 @@ describe('shell channel events', () => {
     });
   });
 
-  const state = (n: number) => JSON.stringify({ event: 'tuq://state', payload: { n } });
+  // A snapshot's tail: the status, then signedIn.
+  const snap = (n: number, state = 'disconnected') => ({ n, status: { state, error: null }, signedIn: false });
+  const state = (n: number, status?: string) => JSON.stringify({ event: 'tuq://state', payload: snap(n, status) });
   const event = (name: string, payload: unknown) => JSON.stringify({ event: name, payload });
   const send = (text: string) => (window as unknown as { __tuq_event: (t: string) => void }).__tuq_event(text);
 
@@ -106,11 +121,25 @@ describe('shell channel events', () => {
     send(state(3));
     expect(seen).toEqual([]);
     frame();
-    expect(seen).toEqual([{ n: 3 }]);
+    expect(seen).toEqual([snap(3)]);
     expect(parse).toHaveBeenCalledTimes(1);
     send(state(4));
     frame();
-    expect(seen).toEqual([{ n: 3 }, { n: 4 }]);
+    expect(seen).toEqual([snap(3), snap(4)]);
+  });
+
+  it('a change of the status is never skipped', async () => {
+    const { listen } = await import('../../src/native/shell/channel');
+    const seen: unknown[] = [];
+    listen('tuq://state', (s) => seen.push(s));
+    send(state(1, 'connected'));
+    send(state(2, 'disconnecting'));
+    send(state(3, 'disconnecting'));
+    send(state(4, 'disconnected'));
+    send(JSON.stringify({ event: 'tuq://state', payload: { n: 5 } }));
+    send(JSON.stringify({ event: 'tuq://state', payload: { n: 6 } }));
+    frame();
+    expect(seen).toEqual([snap(1, 'connected'), snap(3, 'disconnecting'), snap(4, 'disconnected'), { n: 5 }, { n: 6 }]);
   });
 
   it('another event or a command reply first applies a waiting state', async () => {
@@ -121,21 +150,21 @@ describe('shell channel events', () => {
     send(state(1));
     send(event('tuq://stats', { up: 1 }));
     expect(seen).toEqual([
-      ['state', { n: 1 }],
+      ['state', snap(1)],
       ['stats', { up: 1 }],
     ]);
 
     // The reply's snapshot is newer than the event that came before it: it must win.
     const reply = call('command', 'snapshot').then((value) => seen.push(['reply', value]));
     send(state(2));
-    replies[0](JSON.stringify({ ok: true, value: { n: 3 } }));
+    replies[0](JSON.stringify({ ok: true, value: snap(3) }));
     await reply;
     send(state(4));
     expect(seen.slice(2)).toEqual([
-      ['state', { n: 2 }],
-      ['reply', { n: 3 }],
+      ['state', snap(2)],
+      ['reply', snap(3)],
     ]);
     frame();
-    expect(seen.slice(4)).toEqual([['state', { n: 4 }]]);
+    expect(seen.slice(4)).toEqual([['state', snap(4)]]);
   });
 });

@@ -49,10 +49,21 @@ function dispatch(text: string): void {
 }
 
 // Each state event carries the whole state, so of several within one frame only the newest
-// is parsed and handed on. Any other event or reply applies a waiting state first, so the
-// order of what the page sees stays the order of arrival.
+// is parsed and handed on, as long as the status stays the same: every change of the status
+// is seen (its notifications follow the changes). Any other event or reply applies a waiting
+// state first, so the order of what the page sees stays the order of arrival.
 const STATE_PREFIX = '{"event":"tuq://state",';
-const states = latest_per_frame(dispatch);
+const states = latest_per_frame(dispatch, undefined, (waiting, newer) => {
+  const status = status_text(waiting);
+  return status !== null && status === status_text(newer);
+});
+
+// The snapshot's status as text: its keys end with `status` and then `signedIn`.
+function status_text(text: string): string | null {
+  const from = text.lastIndexOf(',"status":{');
+  const to = text.lastIndexOf(',"signedIn":');
+  return from >= 0 && to > from ? text.slice(from, to) : null;
+}
 
 function deliver(text: string): void {
   if (typeof text === 'string' && text.startsWith(STATE_PREFIX)) {
