@@ -10,7 +10,7 @@ XTest onto the screen's title, as a user's click would arrive. Figures per run:
   - input latency: from sending a click to its mousedown handler running in the page;
   - main-thread busy time: a 5 ms timer chain in the page adds up how late each tick runs,
     less the same measure taken while idle, from the start of the test until the page shows
-    it finished;
+    it finished (on a loaded machine this also counts time the web process waits for a CPU);
   - engine time: from the start to state.json holding every server's result (it is saved when
     the test ends); page time: from the start to the page showing the test finished;
   - CPU time of the client and of its web process over the test."""

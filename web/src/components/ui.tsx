@@ -1,7 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import markCream from '../assets/tuq-mark-cream.svg';
 import markInk from '../assets/tuq-mark-ink.svg';
-import { useApp } from '../context';
 import type { Translator } from '../i18n';
 import { WELCOME_PLACEHOLDER } from '../service';
 import { FLAG_IMAGES, flag_look } from './flags';
@@ -92,12 +91,9 @@ export function LangFlag(props: { code: string; size?: number }) {
   return src ? <img class="flag" src={src} width={size} height={size} alt="" /> : null;
 }
 
-export function PingBadge({ ms }: { ms: number | null | undefined }) {
-  return <PingText ms={ms} t={useApp().t} />;
-}
-
-// Without the context, so that a list of rows re-renders only the rows whose data changed.
-export function PingText({ ms, t }: { ms: number | null | undefined; t: Translator }) {
+// The translator comes as a prop, not from the context, so that a list of rows re-renders
+// only the rows whose data changed.
+export function PingBadge({ ms, t }: { ms: number | null | undefined; t: Translator }) {
   if (ms === null || ms === undefined) return <span class="ping ping-none">—</span>;
   if (ms < 0) return <span class="ping ping-bad">{t('servers.none')}</span>;
   const cls = ms < 250 ? 'ping-good' : ms < 600 ? 'ping-mid' : 'ping-bad';

@@ -1,7 +1,7 @@
 import { Component } from 'preact';
 import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import { Icon } from '../components/Icon';
-import { Flag, PingText, Row } from '../components/ui';
+import { Flag, PingBadge, Row } from '../components/ui';
 import { useApp } from '../context';
 import { error_text, map_command_error } from '../errors';
 import type { Translator } from '../i18n';
@@ -15,7 +15,7 @@ type Group = (typeof GROUPS)[number];
 // The list in its groups, in one pass; recomputed only for a new server list.
 function group_servers(servers: SnapshotServer[]): Record<Group, SnapshotServer[]> {
   const out: Record<Group, SnapshotServer[]> = { auto: [], countries: [], games: [], mobile: [] };
-  for (const s of servers) out[s.group as Group]?.push(s);
+  for (const s of servers) if (Object.prototype.hasOwnProperty.call(out, s.group)) out[s.group as Group].push(s);
   return out;
 }
 
@@ -56,7 +56,7 @@ class ServerRow extends Component<ServerRowProps> {
         current={on}
         right={
           <>
-            <PingText ms={s.ping} t={t} />
+            <PingBadge ms={s.ping} t={t} />
             <span class="check">{on && <Icon name="check" size={18} />}</span>
           </>
         }
