@@ -12,6 +12,8 @@ export default defineConfig({
     __TUQ_SUB_HOST__: env('TUQ_SUB_HOST_PRIMARY', 'sub.example.invalid'),
     __TUQ_WEB_HOST__: env('TUQ_WEB_HOST', 'www.example.invalid'),
     __TUQ_WEB_ORIGIN_HOST__: env('TUQ_WEB_ORIGIN_HOST', 'origin.example.invalid'),
+    // The page tests' build sets it (src/render_probe.ts).
+    __TUQ_RENDER_PROBE__: 'false',
   },
   resolve: {
     alias: {

@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useRef } from 'preact/hooks';
 import markCream from '../assets/tuq-mark-cream.svg';
 import markInk from '../assets/tuq-mark-ink.svg';
-import { useApp } from '../context';
+import type { Translator } from '../i18n';
 import { WELCOME_PLACEHOLDER } from '../service';
 import { FLAG_IMAGES, flag_look } from './flags';
 import { Icon } from './Icon';
@@ -115,8 +115,9 @@ export function LangFlag(props: { code: string; size?: number }) {
   return src ? <img class="flag" src={src} width={size} height={size} alt="" /> : null;
 }
 
-export function PingBadge({ ms }: { ms: number | null | undefined }) {
-  const { t } = useApp();
+// The translator comes as a prop, not from the context, so that a list of rows re-renders
+// only the rows whose data changed.
+export function PingBadge({ ms, t }: { ms: number | null | undefined; t: Translator }) {
   if (ms === null || ms === undefined) return <span class="ping ping-none">—</span>;
   if (ms < 0) return <span class="ping ping-bad">{t('servers.none')}</span>;
   const cls = ms < 250 ? 'ping-good' : ms < 600 ? 'ping-mid' : 'ping-bad';

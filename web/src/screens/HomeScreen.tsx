@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Icon } from '../components/Icon';
 import { SubscriptionCard } from '../components/SubscriptionCard';
 import { Brand, Flag } from '../components/ui';
@@ -39,7 +39,7 @@ export function HomeScreen() {
   const connected = state === 'connected';
   const busy = state === 'connecting' || state === 'disconnecting';
   const clock = useClock(connected, status.since);
-  const current = servers.find((s) => s.id === snap.selected) ?? servers[0];
+  const current = useMemo(() => servers.find((s) => s.id === snap.selected) ?? servers[0], [servers, snap.selected]);
   const notices = snap.subscription?.notice ?? [];
   const limitCard = servers.length === 0 && notices.length > 0;
 

@@ -1,17 +1,79 @@
-import { useState } from 'preact/hooks';
+import { Component } from 'preact';
+import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import { Icon } from '../components/Icon';
 import { Flag, PingBadge, Row } from '../components/ui';
 import { useApp } from '../context';
 import { error_text, map_command_error } from '../errors';
+import type { Translator } from '../i18n';
 import { invoke_command } from '../native/bridge';
+import { render_probe } from '../render_probe';
+import type { SnapshotServer } from '../types';
 
 const GROUPS = ['auto', 'countries', 'games', 'mobile'] as const;
+type Group = (typeof GROUPS)[number];
+
+// The list in its groups, in one pass; recomputed only for a new server list.
+function group_servers(servers: SnapshotServer[]): Record<Group, SnapshotServer[]> {
+  const out: Record<Group, SnapshotServer[]> = { auto: [], countries: [], games: [], mobile: [] };
+  for (const s of servers) if (Object.prototype.hasOwnProperty.call(out, s.group)) out[s.group as Group].push(s);
+  return out;
+}
+
+interface ServerRowProps {
+  server: SnapshotServer;
+  on: boolean;
+  t: Translator;
+  onSelect: (id: string) => void;
+}
+
+// Every snapshot brings new server objects: a row compares what it shows, so that a latency
+// result re-renders that one row only.
+class ServerRow extends Component<ServerRowProps> {
+  shouldComponentUpdate(next: ServerRowProps) {
+    const a = this.props.server;
+    const b = next.server;
+    return (
+      next.on !== this.props.on ||
+      next.t !== this.props.t ||
+      next.onSelect !== this.props.onSelect ||
+      a.id !== b.id ||
+      a.name !== b.name ||
+      a.flag !== b.flag ||
+      a.description !== b.description ||
+      a.group !== b.group ||
+      a.ping !== b.ping
+    );
+  }
+
+  render({ server: s, on, t, onSelect }: ServerRowProps) {
+    render_probe(s.id);
+    return (
+      <Row
+        class={'server-row' + (on ? ' server-on' : '')}
+        icon={<Flag flag={s.flag} group={s.group} name={s.name} />}
+        title={s.name}
+        sub={s.description}
+        current={on}
+        right={
+          <>
+            <PingBadge ms={s.ping} t={t} />
+            <span class="check">{on && <Icon name="check" size={18} />}</span>
+          </>
+        }
+        onClick={() => onSelect(s.id)}
+      />
+    );
+  }
+}
 
 export function ServersScreen() {
   const { snap, t, toast } = useApp();
   const [refreshing, setRefreshing] = useState(false);
   const { servers, status } = snap;
   const fail = (e: unknown) => toast(t(map_command_error(error_text(e))), 'bad');
+  const latest = useRef({ selected: snap.selected, fail });
+  latest.current = { selected: snap.selected, fail };
+  const groups = useMemo(() => group_servers(servers), [servers]);
 
   const refresh = async () => {
     setRefreshing(true);
@@ -24,9 +86,11 @@ export function ServersScreen() {
     }
   };
 
-  const select = (id: string) => {
-    if (id !== snap.selected) invoke_command('select_server', { id }).catch(fail);
-  };
+  // One function for every row, reading the selection of the newest snapshot.
+  const select = useCallback((id: string) => {
+    const { selected, fail } = latest.current;
+    if (id !== selected) invoke_command('select_server', { id }).catch(fail);
+  }, []);
 
   return (
     <div class="servers">
@@ -56,32 +120,15 @@ export function ServersScreen() {
       </header>
       {servers.length === 0 && <p class="muted empty">{t('servers.empty')}</p>}
       {GROUPS.map((group) => {
-        const list = servers.filter((s) => s.group === group);
+        const list = groups[group];
         if (list.length === 0) return null;
         return (
           <section class="group" key={group} data-group={group}>
             <h2 class="group-head">{t(`group.${group}`)}</h2>
             <div class="list">
-              {list.map((s) => {
-                const on = s.id === snap.selected;
-                return (
-                  <Row
-                    key={s.id}
-                    class={'server-row' + (on ? ' server-on' : '')}
-                    icon={<Flag flag={s.flag} group={s.group} name={s.name} />}
-                    title={s.name}
-                    sub={s.description}
-                    current={on}
-                    right={
-                      <>
-                        <PingBadge ms={s.ping} />
-                        <span class="check">{on && <Icon name="check" size={18} />}</span>
-                      </>
-                    }
-                    onClick={() => select(s.id)}
-                  />
-                );
-              })}
+              {list.map((s) => (
+                <ServerRow key={s.id} server={s} on={s.id === snap.selected} t={t} onSelect={select} />
+              ))}
             </div>
           </section>
         );

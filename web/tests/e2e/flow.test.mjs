@@ -53,7 +53,8 @@ before(async () => {
   assert.ok(executablePath, 'chromium not found on PATH (Debian: apt-get install chromium)');
   outDir = mkdtempSync(join(tmpdir(), 'tuq-web-'));
   mkdirSync(RESULTS, { recursive: true });
-  await build({ root: WEB, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  // The render probe counts the server rows' renders (window.__tuq_renders).
+  await build({ root: WEB, logLevel: 'warn', define: { __TUQ_RENDER_PROBE__: 'true' }, build: { outDir, emptyOutDir: true } });
   const port = await free_port();
   server = await preview({
     root: WEB,
@@ -1326,6 +1327,128 @@ test('inside the shell: requests, replies, events and facilities as JSON texts',
     await wait_sent(JSON.stringify({ kind: 'command', name: 'add_subscription', args: { input: `https://${SUB_HOST}/ShellKey1` } }));
   });
 
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Inside the shell, a latency test's flood of state events: of several within one frame only
+// the newest is applied, and only the rows whose data changed are rendered again.
+test('inside the shell: state events per frame, and rows rendered only when their data changes', async () => {
+  const servers = Array.from({ length: 60 }, (_, i) => ({
+    id: `srv-${i}`,
+    name: `Bench ${i}`,
+    flag: '',
+    description: i % 2 ? 'fast' : '',
+    group: i < 40 ? 'countries' : 'games',
+    protocol: 'VLESS',
+    balancer: false,
+    ping: null,
+  }));
+  const first = shell_snapshot({ servers, selected: 'srv-0' });
+  const context = await browser.newContext({ viewport: { width: 420, height: 760 }, reducedMotion: 'reduce' });
+  await context.addInitScript((snapshot) => {
+    const ok = (value) => Promise.resolve(JSON.stringify({ ok: true, value }));
+    window.__sent = [];
+    // While frames are held, animation frames wait until the test lets them run: one frame.
+    const raf = window.requestAnimationFrame.bind(window);
+    const caf = window.cancelAnimationFrame.bind(window);
+    const held = new Map();
+    let next = 0;
+    window.__frames = {
+      hold: false,
+      release() {
+        this.hold = false;
+        const runs = [...held.values()];
+        held.clear();
+        runs.forEach((run) => run(performance.now()));
+      },
+    };
+    window.requestAnimationFrame = (run) => {
+      if (!window.__frames.hold) return raf(run);
+      held.set(--next, run);
+      return next;
+    };
+    window.cancelAnimationFrame = (id) => (id < 0 ? held.delete(id) : caf(id));
+    window.webkit = {
+      messageHandlers: {
+        tuq: {
+          postMessage(text) {
+            window.__sent.push(text);
+            const msg = JSON.parse(text);
+            return ok(msg.name === 'snapshot' ? snapshot : null);
+          },
+        },
+      },
+    };
+  }, first);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(base);
+  await page.locator('.power').waitFor();
+  await page.waitForFunction(() => window.__sent.some((x) => x.includes('"take_pending_link"')));
+  await page.locator('.tabs').getByRole('button', { name: 'Servers' }).click();
+  await page.locator('.server-row').nth(59).waitFor();
+
+  // Each snapshot a new object, as every event is parsed anew.
+  const snap = (pings, over = {}) => ({
+    ...first,
+    servers: servers.map((s, i) => ({ ...s, ping: pings[i] ?? null })),
+    ...over,
+  });
+  // Delivers the events as tasks of their own within one frame, and reports which rows
+  // rendered and what the first row's latency cell showed meanwhile.
+  const deliver = (snaps) =>
+    page.evaluate(
+      (texts) =>
+        new Promise((done) => {
+          window.__tuq_renders = [];
+          const shown = [];
+          const cell = () => document.querySelector('.server-row .ping')?.textContent;
+          const seen = new MutationObserver(() => {
+            if (shown.at(-1) !== cell()) shown.push(cell());
+          });
+          seen.observe(document.querySelector('.servers'), { subtree: true, childList: true, characterData: true });
+          const channel = new MessageChannel();
+          let i = 0;
+          window.__frames.hold = true;
+          channel.port1.onmessage = () => {
+            window.__tuq_event(texts[i++]);
+            if (i < texts.length) return channel.port2.postMessage(0);
+            window.__frames.release();
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+              seen.disconnect();
+              channel.port1.close();
+              done({ renders: window.__tuq_renders, shown });
+            }));
+          };
+          channel.port2.postMessage(0);
+        }),
+      snaps.map((payload) => JSON.stringify({ event: 'tuq://state', payload })),
+    );
+
+  // A burst of five results for the first server: the newest is shown, the others are not.
+  const burst = await deliver([1, 2, 3, 4, 5].map((n) => snap([100 + n], { status: { ...first.status, pinging: true } })));
+  assert.equal(await page.locator('.server-row .ping').first().textContent(), '105 ms');
+  assert.ok(burst.shown.length <= 2 && burst.shown.at(-1) === '105 ms', `shown: ${burst.shown}`);
+  assert.ok(burst.renders.filter((id) => id === 'srv-0').length <= 2, `renders: ${burst.renders}`);
+  assert.ok(burst.renders.every((id) => id === 'srv-0'), `renders: ${burst.renders}`);
+
+  // One more result: that row alone renders again.
+  const one = await deliver([snap([105, 220])]);
+  assert.deepEqual(one.renders, ['srv-1']);
+  await page.locator('.server-row', { hasText: 'Bench 1' }).locator('.ping', { hasText: '220 ms' }).waitFor();
+
+  // Nothing changed: no row renders. Another selection: the two rows concerned.
+  assert.deepEqual((await deliver([snap([105, 220])])).renders, []);
+  const picked = await deliver([snap([105, 220], { selected: 'srv-45' })]);
+  assert.deepEqual([...picked.renders].sort(), ['srv-0', 'srv-45']);
+  await page.locator('.server-row.server-on', { hasText: 'Bench 45' }).waitFor();
+  assert.equal(await page.locator('.server-row.server-on').count(), 1);
+
+  // A click on a row still reaches the native side with that row's id.
+  await page.locator('.server-row', { hasText: 'Bench 7' }).click();
+  await page.waitForFunction(() => window.__sent.includes('{"kind":"command","name":"select_server","args":{"id":"srv-7"}}'));
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -1,6 +1,7 @@
 // Wire format towards the shell (see BRIDGE.md). WebKit does not keep the key order of
 // objects that cross the bridge, so both directions carry JSON texts only.
 import { HANDLER_NAME, type Handler } from '../bridge';
+import { latest_per_frame } from '../frame';
 
 type Kind = 'command' | 'facility';
 
@@ -13,6 +14,9 @@ export async function call(kind: Kind, name: string, args: Record<string, unknow
   } catch (e) {
     // The shell failed before it could answer with an envelope.
     throw e instanceof Error ? e.message : String(e);
+  } finally {
+    // A state that arrived before this reply is applied before whatever the reply brings.
+    states.flush();
   }
   let msg: any;
   try {
@@ -27,7 +31,7 @@ export async function call(kind: Kind, name: string, args: Record<string, unknow
 
 const handlers = new Map<string, Set<Handler>>();
 
-function deliver(text: string): void {
+function dispatch(text: string): void {
   let msg: any;
   try {
     msg = JSON.parse(text);
@@ -42,6 +46,32 @@ function deliver(text: string): void {
       console.error(e);
     }
   }
+}
+
+// Each state event carries the whole state, so of several within one frame only the newest
+// is parsed and handed on, as long as the status stays the same: every change of the status
+// is seen (its notifications follow the changes). Any other event or reply applies a waiting
+// state first, so the order of what the page sees stays the order of arrival.
+const STATE_PREFIX = '{"event":"tuq://state",';
+const states = latest_per_frame(dispatch, undefined, (waiting, newer) => {
+  const status = status_text(waiting);
+  return status !== null && status === status_text(newer);
+});
+
+// The snapshot's status as text: its keys end with `status` and then `signedIn`.
+function status_text(text: string): string | null {
+  const from = text.lastIndexOf(',"status":{');
+  const to = text.lastIndexOf(',"signedIn":');
+  return from >= 0 && to > from ? text.slice(from, to) : null;
+}
+
+function deliver(text: string): void {
+  if (typeof text === 'string' && text.startsWith(STATE_PREFIX)) {
+    states.push(text);
+    return;
+  }
+  states.flush();
+  dispatch(text);
 }
 
 // The shell calls this global with one JSON text per event.
