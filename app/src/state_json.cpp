@@ -689,7 +689,8 @@ std::string persist_to_text(const Persist& p, const SecretBox* box) {
   auth["device_key"] = protected_value(p.auth.device_key, box);
   o["auth"] = std::move(auth);
   Json pings = Json::object();
-  for (const auto& [id, ms] : p.pings) pings[id] = ms;
+  pings.get_ref<Json::object_t&>().reserve(p.pings.size());
+  for (const auto& [id, ms] : p.pings) json_append_new(pings, id, ms);  // the map's keys are unique
   o["pings"] = std::move(pings);
   return json_pretty(o, 2);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 
 #include "state.hpp"
 #include "test_util.hpp"
@@ -349,6 +352,23 @@ std::vector<Server> two_servers() {
 
 TEST(StateJson, WritesTheDefaultsByteForByte) {
   EXPECT_EQ(persist_to_text(Persist{}, nullptr), fixture("state_default.json"));
+}
+
+// 300,000 latency results: written key by key into the ordered object, this took minutes; in
+// one pass it takes well under a second, so the generous limit only catches the square law.
+TEST(StateJson, SavesAVeryLargePingsMapInOnePass) {
+  Persist p;
+  for (int i = 0; i < 300000; ++i) p.pings["srv-" + std::to_string(1000000 + i)] = i % 900 - 1;
+  auto writing = std::async(std::launch::async, [&] { return persist_to_text(p, nullptr); });
+  if (writing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "persist_to_text of 300,000 pings still running after 60 s";
+    std::_Exit(1);  // the writer cannot be stopped
+  }
+  const std::string text = writing.get();
+  EXPECT_TRUE(text.find("\n  \"pings\": {\n    \"srv-1000000\": -1,\n    \"srv-1000001\": 0,") != std::string::npos);
+  auto back = persist_from_text(text, nullptr);
+  ASSERT_TRUE(std::holds_alternative<Persist>(back));
+  EXPECT_EQ(std::get<Persist>(back).pings, p.pings);
 }
 
 TEST(StateJson, WritesAFullRecordByteForByteAndReadsItBack) {

@@ -60,6 +60,11 @@ bool json_remove(Json& obj, std::string_view key) {
   return true;
 }
 
+void json_append_new(Json& obj, std::string key, Json value) {
+  auto& map = obj.get_ref<Json::object_t&>();
+  static_cast<Json::object_t::Container&>(map).emplace_back(std::move(key), std::move(value));
+}
+
 std::string json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -23,6 +23,11 @@ std::optional<Json> json_parse(std::string_view text, int max_depth = json_max_d
 // Returns false when obj is not an object or has no such key.
 bool json_remove(Json& obj, std::string_view key);
 
+// Appends `key` to the object `obj` without looking for it first: setting a key searches the
+// object from its start, so an object built key by key that way costs the square of its size.
+// The caller knows the key is not there yet.
+void json_append_new(Json& obj, std::string key, Json value);
+
 // Compact text (no blanks), invalid UTF-8 in strings replaced by U+FFFD.
 std::string json_compact(const Json& value);
 
