@@ -115,7 +115,7 @@ void report_start_memory() {
     fs::create_directories(data);
     std::ofstream(data / "servers.json", std::ios::binary)
         << (count == 10000 ? servers_10k_text() : servers_to_text(servers(count)));
-    const std::string cmd = "'/proc/self/exe' --load '" + data.string() + "'";
+    const std::string cmd = "'" + fs::read_symlink("/proc/self/exe").string() + "' --load '" + data.string() + "'";
     FILE* child = ::popen(cmd.c_str(), "r");
     size_t n = 0;
     long rss0 = 0, rss1 = 0, hwm = 0;

@@ -74,7 +74,7 @@ const std::string& servers_json() {
       o["group"] = std::string(server_group_text(s.group));
       o["protocol"] = s.protocol;
       o["balancer"] = s.balancer;
-      o["config"] = std::move(s.config);
+      o["config"] = s.config.tree();
       out.push_back(std::move(o));
     }
     return json_compact(out);

@@ -94,7 +94,7 @@ Task<CoreResult> run_test(const AppHandle& app) {
   const uint16_t base = co_await find_free_ports(ping_base_port, count);
   std::vector<Json> configs;
   configs.reserve(servers.size());
-  for (const auto& s : servers) configs.push_back(s.config);
+  for (const auto& s : servers) configs.push_back(s.config.tree());
   auto built = build_ping_config(configs, base);
   if (auto* error = std::get_if<std::string>(&built)) co_return *error;
   PingConfig& ping = std::get<PingConfig>(built);

@@ -25,24 +25,7 @@ const Server* pick_current(const std::vector<Server>& servers, const std::option
   return &servers.front();
 }
 
-// Writes a text as nlohmann's compact dump does; the common case (nothing to escape, valid
-// UTF-8) is copied straight through.
-void append_text(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain && is_valid_utf8(text)) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
-  out += json_compact(Json(std::string(text)));
-}
+void append_text(std::string& out, std::string_view text) { json_append_string(out, text); }
 
 void append_int(std::string& out, int64_t value) {
   char buf[24];

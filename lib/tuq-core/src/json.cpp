@@ -1,5 +1,7 @@
 #include "tuq/json.hpp"
 
+#include "tuq/text.hpp"
+
 #include <new>
 
 namespace tuq {
@@ -67,6 +69,23 @@ void json_append_new(Json& obj, std::string key, Json value) {
 
 std::string json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void json_append_string(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain && is_valid_utf8(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += json_compact(Json(std::string(text)));
 }
 
 std::string json_pretty(const Json& value, int indent) {

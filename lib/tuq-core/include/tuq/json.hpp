@@ -31,6 +31,10 @@ void json_append_new(Json& obj, std::string key, Json value);
 // Compact text (no blanks), invalid UTF-8 in strings replaced by U+FFFD.
 std::string json_compact(const Json& value);
 
+// Appends `text` as a JSON string exactly as json_compact writes it; the common case (nothing
+// to escape, valid UTF-8) is copied straight through.
+void json_append_string(std::string& out, std::string_view text);
+
 // Pretty text with `indent` blanks, no final line break.
 std::string json_pretty(const Json& value, int indent = 2);
 
