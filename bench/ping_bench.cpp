@@ -123,7 +123,7 @@ BENCHMARK(CoreStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations
 // stdin closes, then prints how many requests it answered.
 int serve_check_endpoint(const fs::path& dir) {
   httplib::SSLServer endpoint((dir / "srv.pem").c_str(), (dir / "srv.key").c_str());
-  endpoint.new_task_queue = [] { return new httplib::ThreadPool(512); };
+  endpoint.new_task_queue = [] { return new httplib::ThreadPool(2048); };
   endpoint.set_tcp_nodelay(true);
   std::atomic<int> answered{0};
   endpoint.Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
