@@ -159,13 +159,15 @@ std::string json_compact(const Json& value) {
 
 void json_append_string(std::string& out, std::string_view text) {
   bool plain = true;
+  unsigned char high = 0;  // any byte above ASCII sets its top bit
   for (unsigned char c : text) {
     if (c < 0x20 || c == '"' || c == '\\') {
       plain = false;
       break;
     }
+    high |= c;
   }
-  if (plain && is_valid_utf8(text)) {
+  if (plain && (high < 0x80 || is_valid_utf8(text))) {
     out += '"';
     out += text;
     out += '"';
