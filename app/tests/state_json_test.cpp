@@ -339,6 +339,18 @@ TEST(ServersJson, ConfigurationsAreKeptInTheFormTheTreeWouldWrite) {
   }
 }
 
+TEST(ServersJson, AConfigurationThatIsNotJsonIsRefused) {
+  const std::vector<std::string> configs = {"\"\xed\xa0\x80\"", "\"a\x01\"", "\"\xff\"", "01",    "-",
+                                            "[1,]",           "{\"a\":1,}", "tru",      "{\"a\" 1}", "[1 2]",
+                                            "\"\\x\"",        "\"\\ud800\"", "1.e5",    std::string(130, '[')};
+  for (const std::string& config : configs) {
+    SCOPED_TRACE(config);
+    const std::string text = R"([{"id":"a","name":"A","flag":"","description":"","group":"auto","protocol":"",)"
+                             R"("balancer":false,"config":)" + config + "}]";
+    EXPECT_TRUE(std::holds_alternative<JsonReadError>(servers_from_text(text)));
+  }
+}
+
 namespace {
 
 Persist rich_persist() {
