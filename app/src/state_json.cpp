@@ -804,7 +804,7 @@ Json protected_value(const std::optional<std::string>& v, const SecretBox* box) 
 
 class ServersScanner {
  public:
-  explicit ServersScanner(std::string_view text) : t_(text) {}
+  explicit ServersScanner(std::string_view text) : t_(text), keys_(json_max_depth + 1) {}
 
   std::optional<Node> scan() {
     ws();
@@ -932,7 +932,8 @@ class ServersScanner {
       ++p_;
       if (space()) compact = false;
       if (eat(close)) return true;
-      std::vector<std::string_view> keys;
+      std::vector<std::string_view>& keys = keys_[depth];
+      keys.clear();
       for (;;) {
         if (object) {
           const size_t key_from = p_;
@@ -1006,6 +1007,9 @@ class ServersScanner {
   size_t p_ = 0;
   std::string heads_;
   std::vector<std::optional<std::string>> configs_;
+  // One list of keys per nesting level, kept from object to object (and never resized, as
+  // the levels below hold references into it).
+  std::vector<std::vector<std::string_view>> keys_;
 };
 
 }  // namespace
