@@ -3,7 +3,7 @@
 //   StandInListen: spawn of the stand-in until its port accepts (polled every 1 ms): the part
 //     of a connect that belongs to the core program, not to the client.
 //   ConnectUntilConnected: connect_core in the proxy mode until it returns "connected".
-//     Subtract StandInListen from it for the client's own share.
+//     `overhead_ms` is the client's own share: the time beyond StandInListen.
 //   ConnectWithoutDesktopSettings: the same with the proxy settings kept in memory, which
 //     shows what the GSettings write costs.
 //   SupervisorCpuPerTick: CPU time of the whole process over ten seconds of an idle
@@ -78,8 +78,11 @@ void set_up() {
   bench->app = AppHandle{bench->state, bench->shell, bench->rt->executor()};
 }
 
+double listen_ms = 0;  // StandInListen's mean, for the client's own share
+
 void StandInListen(benchmark::State& st) {
   const uint16_t port = 42900;
+  double total = 0;
   auto normalized = std::get<NormalizedConfig>(normalize_xray_config(server_config(), CorePorts{port, 42910}));
   const fs::path config = bench->data / "run" / "bench.json";
   std::ofstream(config) << json_pretty(normalized.config);
@@ -88,24 +91,32 @@ void StandInListen(benchmark::State& st) {
     auto spawned = spawn_xray(*bench->state, config, "bench.log");
     auto& core = std::get<ChildProcess>(spawned);
     while (!accepts(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    st.SetIterationTime(took);
+    total += took;
     std::optional<ChildProcess> slot(std::move(core));
     run(kill_core_process(slot));
   }
+  listen_ms = total * 1e3 / static_cast<double>(st.iterations());
 }
 BENCHMARK(StandInListen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void ConnectUntilConnected(benchmark::State& st) {
+  double total = 0;
   for (auto _ : st) {
     const auto start = std::chrono::steady_clock::now();
     CoreResult result = run(connect_core(bench->app));
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    st.SetIterationTime(took);
+    total += took;
     if (result) {
       st.SkipWithError(result->c_str());
       break;
     }
     run(disconnect_core(bench->app));
   }
+  // The client's own share: beyond the core's time to listen (the target is 30 ms).
+  st.counters["overhead_ms"] = total * 1e3 / static_cast<double>(st.iterations()) - listen_ms;
 }
 BENCHMARK(ConnectUntilConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

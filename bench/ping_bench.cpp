@@ -2,10 +2,13 @@
 //   CoreListen / CoreStart: the test core on a configuration of 200 servers until its first
 //     port accepts, polled every millisecond / by the engine's port wait (every 120 ms).
 //   PingAll200/<n>: ping_all over n servers (200 is the target case) whose check endpoint
-//     answers each request after 100 ms; the target is at most 1.5 x (CoreStart + 200 ms),
-//     which holds only when the probes run side by side.
-//   ResultEvents1000: the store-and-emit step for 1,000 results over a list of 1,000 servers
-//     (one snapshot each): CPU time per result, and the bytes sent in all.
+//     answers each request after 100 ms, so the slowest probe (two attempts) takes 200 ms;
+//     `ratio` is the time over (CoreStart + 200 ms): at most 1.2 for 200 servers and 2 for
+//     1,000, which holds only when the probes run side by side.
+//   ResultEvents1000: the store-and-emit step for 1,000 results over a list of 1,000 servers,
+//     arriving one per millisecond as in a test of that size, with the events paced as the test
+//     paces them and the final state sent at the end: the CPU time of the process for them
+//     (the target is 50 ms), the events and the bytes sent.
 // PING_BENCH_KEEP=1 keeps the temporary folder (with the test core's ping.log).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -36,6 +39,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path root;
+double core_start_ms = 0;  // CoreStart's mean, for the ratios
 
 void sh(const fs::path& dir, const std::string& cmd) {
   std::string full = "cd '" + dir.string() + "' && " + cmd + " </dev/null >/dev/null 2>&1";
@@ -91,6 +95,7 @@ void core_start(benchmark::State& st, bool engine_wait) {
   auto built = std::get<PingConfig>(build_ping_config(configs, base));
   const fs::path config = run_dir(*state) / "ping.json";
   write_atomic(config, json_compact(built.config));
+  double total = 0;
   for (auto _ : st) {
     const auto start = std::chrono::steady_clock::now();
     auto core = std::move(std::get<ChildProcess>(spawn_xray(*state, config, "ping.log")));
@@ -101,9 +106,12 @@ void core_start(benchmark::State& st, bool engine_wait) {
     } else {
       while (!accepts(base)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    st.SetIterationTime(took);
+    total += took;
     asio::co_spawn(rt.executor(), core.kill_and_wait(), asio::use_future).get();
   }
+  if (engine_wait) core_start_ms = total * 1e3 / static_cast<double>(st.iterations());
 }
 void CoreListen(benchmark::State& st) { core_start(st, false); }
 void CoreStart(benchmark::State& st) { core_start(st, true); }
@@ -115,7 +123,7 @@ BENCHMARK(CoreStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations
 // stdin closes, then prints how many requests it answered.
 int serve_check_endpoint(const fs::path& dir) {
   httplib::SSLServer endpoint((dir / "srv.pem").c_str(), (dir / "srv.key").c_str());
-  endpoint.new_task_queue = [] { return new httplib::ThreadPool(512); };
+  endpoint.new_task_queue = [] { return new httplib::ThreadPool(2048); };
   endpoint.set_tcp_nodelay(true);
   std::atomic<int> answered{0};
   endpoint.Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
@@ -189,31 +197,40 @@ void PingAll200(benchmark::State& st) {
   auto state = make_state("ping-all-" + std::to_string(st.range(0)), static_cast<int>(st.range(0)));
   Runtime rt(4);
   AppHandle app{state, std::make_shared<NullShell>(), rt.executor()};
+  double total = 0;
   for (auto _ : st) {
     const auto start = std::chrono::steady_clock::now();
     CoreResult result = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future).get();
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    st.SetIterationTime(took);
+    total += took;
     if (result) {
       st.SkipWithError(result->c_str());
       break;
     }
   }
+  const double ms = total * 1e3 / static_cast<double>(st.iterations());
+  st.counters["ratio"] = ms / (core_start_ms + 200.0);
   int failed = 0;
   for (const auto& [id, ms] : state->persist.copy().pings) failed += ms < 0;
   st.counters["failed_servers"] = failed;
   unsetenv("FAKE_XRAY_REDIRECT");
   st.counters["requests"] = stop_endpoint(endpoint);
 }
-BENCHMARK(PingAll200)->Arg(200)->Arg(50)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PingAll200)->Arg(1000)->Arg(200)->Arg(50)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Counts what would go to the page.
 class CountingShell final : public Shell {
  public:
-  void emit_text(std::string_view, std::string_view payload) override { bytes += payload.size(); }
+  void emit_text(std::string_view, std::string_view payload) override {
+    bytes += payload.size();
+    ++events;
+  }
   void refresh_tray() override {}
   void apply_theme(std::string_view) override {}
   void show_window() override {}
-  uint64_t bytes = 0;
+  std::atomic<uint64_t> bytes = 0;
+  std::atomic<uint64_t> events = 0;
 };
 
 void ResultEvents1000(benchmark::State& st) {
@@ -222,17 +239,35 @@ void ResultEvents1000(benchmark::State& st) {
   Runtime rt(1);
   AppHandle app{state, shell, rt.executor()};
   const auto list = state->servers.copy();
+  // The same run with or without its events: the difference is what the events cost.
+  auto run = [&](bool with_events) {
+    state->persist.with([](Persist& p) { p.pings.clear(); });
+    auto events = StateEventPacer::create(app);
+    const double before = cpu_seconds();
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < list.size(); ++i) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+      state->persist.with([&](Persist& p) { p.pings[list[i].id] = static_cast<int32_t>(i + 1); });
+      if (with_events) events->changed();
+    }
+    events->finish();
+    if (with_events) emit_state(app);
+    return cpu_seconds() - before;
+  };
   double cpu = 0;
+  double bare = 0;
   for (auto _ : st) {
     shell->bytes = 0;
-    const double before = cpu_seconds();
-    for (size_t i = 0; i < list.size(); ++i) {
-      state->persist.with([&](Persist& p) { p.pings[list[i].id] = static_cast<int32_t>(i + 1); });
-      emit_state(app);
-    }
-    cpu += cpu_seconds() - before;
+    shell->events = 0;
+    cpu += run(true);
+    st.PauseTiming();
+    bare += run(false);
+    st.ResumeTiming();
   }
   st.counters["cpu_ms_per_test"] = cpu * 1e3 / static_cast<double>(st.iterations());
+  st.counters["events_cpu_ms_per_test"] = (cpu - bare) * 1e3 / static_cast<double>(st.iterations());
+  st.counters["events_per_test"] = static_cast<double>(shell->events);
   st.counters["bytes_per_test"] = static_cast<double>(shell->bytes);
 }
 BENCHMARK(ResultEvents1000)->Unit(benchmark::kMillisecond)->Iterations(5);

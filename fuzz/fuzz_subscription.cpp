@@ -35,9 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> ids;
   for (const tuq::Server& s : servers) {
     if (!well_formed_id(s.id) || !ids.insert(s.id).second) std::abort();
-    if (s.name.empty() || !s.config.is_object() || !s.config.contains("outbounds")) std::abort();
-    if (tuq::is_placeholder_config(s.config)) std::abort();
-    (void)tuq::json_compact(s.config);
+    const tuq::Json config = s.config.tree();
+    if (s.name.empty() || !config.is_object() || !config.contains("outbounds")) std::abort();
+    if (tuq::is_placeholder_config(config)) std::abort();
+    if (tuq::json_compact(config) != s.config.text()) std::abort();
   }
   return 0;
 }

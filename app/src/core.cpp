@@ -70,7 +70,7 @@ Task<CoreResult> start_core(const AppHandle& app, CoreHandle& core) {
   const uint16_t mixed = core.mixed != 0 && core.proxy_set ? core.mixed : co_await find_free_ports(first_port, 4);
   const uint16_t metrics = co_await find_free_ports(metrics_base(mixed), 1);
 
-  auto normalized = normalize_xray_config(server->config, CorePorts{mixed, metrics});
+  auto normalized = normalize_xray_config(server->config.tree(), CorePorts{mixed, metrics});
   if (auto* err = std::get_if<std::string>(&normalized)) co_return *err;
   auto& prepared = std::get<NormalizedConfig>(normalized);
 

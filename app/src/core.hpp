@@ -27,6 +27,10 @@ using CoreResult = std::optional<std::string>;
 inline constexpr std::chrono::milliseconds core_port_timeout{10'000};
 inline constexpr std::chrono::milliseconds core_port_poll{120};
 
+// The pause before the port wait's next attempt: a few milliseconds at first, doubling up to
+// core_port_poll, so a core that listens at once is seen at once.
+std::chrono::milliseconds core_port_poll_step(int attempt);
+
 // First port of `count` consecutive ports from `base` upward that can each be bound on
 // 127.0.0.1 (at most 200 tries; then `base` itself, unchecked). Ports never pass 65535: a run
 // that would is not tried.

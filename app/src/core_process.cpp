@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -93,11 +94,18 @@ std::variant<ChildProcess, std::string> spawn_xray(const AppState& state, const 
   return core;
 }
 
+std::chrono::milliseconds core_port_poll_step(int attempt) {
+  constexpr std::chrono::milliseconds first{2};
+  if (attempt < 0) attempt = 0;
+  if (attempt >= 6) return core_port_poll;  // 2 << 6 passes the step
+  return std::min(core_port_poll, first * (1 << attempt));
+}
+
 Task<CoreResult> wait_core_port(uint16_t port, ChildProcess& core, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto executor = co_await asio::this_coro::executor;
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     asio::ip::tcp::socket socket(executor);
     boost::system::error_code ec;
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
@@ -106,8 +114,11 @@ Task<CoreResult> wait_core_port(uint16_t port, ChildProcess& core, std::chrono::
       co_return std::nullopt;
     }
     if (core.exited()) co_return "core_exited:" + std::to_string(core.exit_code().value_or(-1));
-    if (std::chrono::steady_clock::now() > deadline) co_return std::string("core_timeout");
-    co_await sleep_for(core_port_poll);
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) co_return std::string("core_timeout");
+    // The last pause ends at the limit, so one more attempt is made right there.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    co_await sleep_for(std::min(core_port_poll_step(attempt), left));
   }
 }
 

@@ -84,8 +84,12 @@ void spawn_quit(const AppHandle& app, std::function<void(int)> exit_app);
 struct CommandResult {
   bool ok = true;
   Json value;
-  static CommandResult success(Json value = nullptr) { return {true, std::move(value)}; }
-  static CommandResult failure(Json error) { return {false, std::move(error)}; }
+  // When set, the value as compact JSON text, spliced into the reply as it stands (and `value`
+  // is unused): a large answer that is already text is not parsed and written again.
+  std::optional<std::string> text;
+  static CommandResult success(Json value = nullptr) { return {true, std::move(value), std::nullopt}; }
+  static CommandResult success_text(std::string json) { return {true, nullptr, std::move(json)}; }
+  static CommandResult failure(Json error) { return {false, std::move(error), std::nullopt}; }
 };
 
 // Called exactly once per call, from the main thread or a runtime thread.

@@ -167,6 +167,13 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 std::string reply_envelope(const CommandResult& result) {
+  if (result.text) {
+    std::string out = result.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    out.reserve(out.size() + result.text->size() + 1);
+    out += *result.text;
+    out += '}';
+    return out;
+  }
   Json envelope = Json::object();
   envelope["ok"] = result.ok;
   envelope[result.ok ? "value" : "error"] = result.value;
@@ -183,7 +190,7 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
 
   // ---- answered at once ----
   if (name == "snapshot") {
-    answer(CommandResult::success(build_snapshot(*app.state)));
+    answer(CommandResult::success_text(build_snapshot_text(*app.state)));
   } else if (name == "data_dir") {
     answer(CommandResult::success(utf8_lossy(app.state->data_dir.string())));
   } else if (name == "quit_app") {

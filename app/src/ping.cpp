@@ -45,6 +45,45 @@ Task<std::optional<std::chrono::nanoseconds>> probe_once(const HttpClient& clien
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
 }
 
+}  // namespace
+
+StateEventPacer::StateEventPacer(AppHandle app, std::chrono::milliseconds interval)
+    : app_(std::move(app)), interval_(interval), timer_(app_.executor) {}
+
+std::shared_ptr<StateEventPacer> StateEventPacer::create(AppHandle app, std::chrono::milliseconds interval) {
+  return std::make_shared<StateEventPacer>(std::move(app), interval);
+}
+
+// Under the lock, so two events never pass each other on the way to the page.
+void StateEventPacer::emit_locked() {
+  dirty_ = false;
+  last_ = Clock::now();
+  emit_state(app_);
+}
+
+void StateEventPacer::changed() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  if (!armed_ && Clock::now() - last_ >= interval_) return emit_locked();
+  dirty_ = true;
+  if (armed_) return;
+  armed_ = true;
+  timer_.expires_at(last_ + interval_);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    std::lock_guard lock(self->mutex_);
+    self->armed_ = false;
+    if (!ec && !self->finished_ && self->dirty_) self->emit_locked();
+  });
+}
+
+void StateEventPacer::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  timer_.cancel();
+}
+
+namespace {
+
 // Steps from the copy of the list to the end of the test core; `pinging` is the caller's.
 Task<CoreResult> run_test(const AppHandle& app) {
   AppState& state = *app.state;
@@ -55,7 +94,7 @@ Task<CoreResult> run_test(const AppHandle& app) {
   const uint16_t base = co_await find_free_ports(ping_base_port, count);
   std::vector<Json> configs;
   configs.reserve(servers.size());
-  for (const auto& s : servers) configs.push_back(s.config);
+  for (const auto& s : servers) configs.push_back(s.config.tree());
   auto built = build_ping_config(configs, base);
   if (auto* error = std::get_if<std::string>(&built)) co_return *error;
   PingConfig& ping = std::get<PingConfig>(built);
@@ -87,12 +126,14 @@ Task<CoreResult> run_test(const AppHandle& app) {
                      channel->try_send(code, std::move(result));
                    });
   }
+  auto events = StateEventPacer::create(app);
   for (auto& channel : results) {
     auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
     state.persist.with([&](Persist& p) { p.pings[result.id] = result.latency; });
-    emit_state(app);
+    events->changed();
   }
+  events->finish();  // ping_all sends the final state
 
   co_await core.kill_and_wait();
   std::error_code ignored;

@@ -3,6 +3,8 @@
 // HTTP inbound per server.
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,8 @@ inline constexpr std::chrono::milliseconds ping_core_timeout{8'000};
 inline constexpr std::chrono::milliseconds probe_timeout{7'000};
 inline constexpr int probe_attempts = 2;
 inline constexpr int32_t latency_max_ms = 60'000;
+// While results come in, the page gets at most one state event per this interval.
+inline constexpr std::chrono::milliseconds ping_event_interval{75};
 
 struct ProbeResult {
   std::string id;
@@ -33,6 +37,31 @@ int32_t latency_ms(std::chrono::nanoseconds elapsed);
 // Two attempts at the check URL of the build's check host through the HTTP proxy on
 // 127.0.0.1:port, each with a client of its own: -1 when the first fails, else the faster success.
 Task<ProbeResult> probe_latency(std::string id, uint16_t port);
+
+// The state events of a latency test: a result stored after a quiet interval goes out at
+// once, later ones are gathered into one event when the interval has passed. After finish()
+// returns no event goes out any more; the caller sends the final state itself.
+class StateEventPacer : public std::enable_shared_from_this<StateEventPacer> {
+ public:
+  static std::shared_ptr<StateEventPacer> create(AppHandle app,
+                                                 std::chrono::milliseconds interval = ping_event_interval);
+  void changed();
+  void finish();
+
+  StateEventPacer(AppHandle app, std::chrono::milliseconds interval);
+
+ private:
+  void emit_locked();
+
+  const AppHandle app_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point last_{};
+  bool dirty_ = false;
+  bool armed_ = false;
+  bool finished_ = false;
+};
 
 // The page's command: null on success, else the error that stopped the test. A call while a
 // test runs returns success at once.

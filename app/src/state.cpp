@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <unordered_map>
 
 #include "tuq/build_settings.hpp"
 #include "tuq/platform.hpp"
@@ -23,28 +25,19 @@ const Server* pick_current(const std::vector<Server>& servers, const std::option
   return &servers.front();
 }
 
-// Writes a text as nlohmann's compact dump does; the common case (nothing to escape, valid
-// UTF-8) is copied straight through.
-void append_text(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain && is_valid_utf8(text)) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
-  out += json_compact(Json(std::string(text)));
+void append_text(std::string& out, std::string_view text) { json_append_string(out, text); }
+
+void append_int(std::string& out, int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
 }
 
 // The servers are written as text directly: a snapshot goes out after every state change,
-// and a document tree of a thousand servers costs several times the whole budget.
-void append_snapshot_server(std::string& out, const Server& s, const PingMap& pings) {
+// and a document tree of a thousand servers costs several times the whole budget. Each
+// server's text stops before its latency, which comes from the other lock.
+void append_snapshot_server(std::string& out, const Server& s) {
   out += "{\"id\":";
   append_text(out, s.id);
   out += ",\"name\":";
@@ -58,16 +51,6 @@ void append_snapshot_server(std::string& out, const Server& s, const PingMap& pi
   out += "\",\"protocol\":";
   append_text(out, s.protocol);
   out += s.balancer ? ",\"balancer\":true,\"ping\":" : ",\"balancer\":false,\"ping\":";
-  auto it = pings.find(s.id);
-  if (it == pings.end()) {
-    out += "null";
-  } else {
-    char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, it->second);
-    (void)ec;
-    out.append(buf, end);
-  }
-  out += '}';
 }
 
 template <class F>
@@ -89,57 +72,100 @@ AppState::AppState(std::filesystem::path data_dir_, std::filesystem::path cores_
       secret_box(std::move(secret_box_)) {}
 
 std::string build_snapshot_text(AppState& state) {
-  // Each part is copied under its own lock, one after the other, never two at once.
-  struct PersistCopy {
-    Settings settings;
-    std::optional<Subscription> subscription;
-    std::optional<std::string> selected;
-    std::optional<std::string> hwid;
-    bool signed_in = false;
-    PingMap pings;
-  };
-  PersistCopy p = state.persist.with([](const Persist& v) {
-    return PersistCopy{v.settings,
-                       v.subscription,
-                       v.selected,
-                       v.hwid,
-                       v.auth.access.has_value() || v.auth.refresh.has_value(),
-                       v.pings};
-  });
-
+  // Each part is read under its own lock, one after the other, never two at once. The server
+  // list goes first, as text up to each latency, with the ids kept aside; the latencies are
+  // then looked up for those ids under the persist lock, so the map is never copied.
   std::string servers;
-  std::optional<std::string> selected;
+  std::string ids;                    // every id, one after the other
+  std::vector<size_t> cuts;           // per server: where its text ends in `servers`, its id in `ids`
   state.servers.with([&](const std::vector<Server>& list) {
     servers.reserve(64 + list.size() * 224);
-    servers += '[';
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i) servers += ',';
-      append_snapshot_server(servers, list[i], p.pings);
+    cuts.reserve(list.size() * 2);
+    for (const Server& s : list) {
+      servers += servers.empty() ? '[' : ',';
+      append_snapshot_server(servers, s);
+      cuts.push_back(servers.size());
+      ids += s.id;
+      cuts.push_back(ids.size());
     }
-    servers += ']';
-    if (const Server* current = pick_current(list, p.selected)) selected = current->id;
   });
+  const size_t count = cuts.size() / 2;
+
+  // Each distinct id gets a slot, so the latencies can be matched by one walk over the map
+  // (in order, node after node) instead of a tree search per server, which at ten thousand
+  // servers is mostly cache misses.
+  std::unordered_map<std::string_view, uint32_t> slot_of;
+  slot_of.reserve(count);
+  std::vector<uint32_t> slots(count);
+  std::vector<std::string_view> slot_ids;
+  slot_ids.reserve(count);
+  for (size_t i = 0, from = 0; i < count; ++i) {
+    const std::string_view id = std::string_view(ids).substr(from, cuts[2 * i + 1] - from);
+    from = cuts[2 * i + 1];
+    auto [it, added] = slot_of.try_emplace(id, static_cast<uint32_t>(slot_ids.size()));
+    if (added) slot_ids.push_back(id);
+    slots[i] = it->second;
+  }
+
+  constexpr int64_t no_ping = std::numeric_limits<int64_t>::min();
+  std::vector<int64_t> pings(slot_ids.size(), no_ping);
+  Settings settings;
+  std::optional<Subscription> subscription;
+  std::optional<std::string_view> selected;
+  std::optional<std::string> hwid;
+  bool signed_in = false;
+  state.persist.with([&](const Persist& p) {
+    settings = p.settings;
+    subscription = p.subscription;
+    hwid = p.hwid;
+    signed_in = p.auth.access.has_value() || p.auth.refresh.has_value();
+    if (p.pings.size() <= 4 * slot_ids.size()) {
+      for (const auto& [id, ms] : p.pings) {
+        if (auto it = slot_of.find(id); it != slot_of.end()) pings[it->second] = ms;
+      }
+    } else {  // many stale entries: look the few servers up instead
+      for (size_t k = 0; k < slot_ids.size(); ++k) {
+        if (auto it = p.pings.find(slot_ids[k]); it != p.pings.end()) pings[k] = it->second;
+      }
+    }
+    // The same rule as pick_current: the selected id when it is in the list, else the first.
+    if (p.selected) {
+      if (auto it = slot_of.find(*p.selected); it != slot_of.end()) selected = slot_ids[it->second];
+    }
+  });
+  if (!selected && count) selected = slot_ids.front();
 
   Json status = state.status.with([](const Status& s) { return status_to_value(s); });
 
   std::string out;
-  out.reserve(servers.size() + 2048);
+  out.reserve(servers.size() + count * 8 + 2048);
   out += "{\"version\":";
   append_text(out, build::app_version);
   out += ",\"platform\":";
   append_text(out, os_id());
   out += ",\"hwid\":";
-  if (p.hwid) {
-    append_text(out, *p.hwid);
+  if (hwid) {
+    append_text(out, *hwid);
   } else {
     out += "null";
   }
   out += ",\"settings\":";
-  out += json_compact(settings_to_value(p.settings));
+  out += json_compact(settings_to_value(settings));
   out += ",\"subscription\":";
-  out += p.subscription ? json_compact(subscription_to_value(*p.subscription)) : "null";
+  out += subscription ? json_compact(subscription_to_value(*subscription)) : "null";
   out += ",\"servers\":";
-  out += servers;
+  if (!count) out += '[';
+  for (size_t i = 0, from = 0; i < count; ++i) {
+    out.append(servers, from, cuts[2 * i] - from);
+    from = cuts[2 * i];
+    if (const int64_t ms = pings[slots[i]]; ms == no_ping) {
+      out += "null";
+    } else {
+      append_int(out, ms);
+    }
+    out += '}';
+  }
+  out += ']';
   out += ",\"selected\":";
   if (selected) {
     append_text(out, *selected);
@@ -148,7 +174,7 @@ std::string build_snapshot_text(AppState& state) {
   }
   out += ",\"status\":";
   out += json_compact(status);
-  out += p.signed_in ? ",\"signedIn\":true}" : ",\"signedIn\":false}";
+  out += signed_in ? ",\"signedIn\":true}" : ",\"signedIn\":false}";
   return out;
 }
 

@@ -1,10 +1,13 @@
 // JSON forms of the persisted records: the strict reader and the two writers.
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <span>
 
 #include "state.hpp"
+#include "tuq/text.hpp"
 
 namespace tuq {
 
@@ -14,7 +17,8 @@ namespace {
 // can be told apart from a repeated unknown key ----
 
 struct Node {
-  enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+  // Raw: a value kept as its compact text (a server's configuration), not as a tree.
+  enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object, Raw };
   Kind kind = Kind::Null;
   bool b = false;
   int64_t i = 0;
@@ -25,42 +29,137 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;
 };
 
+// Writes the value being read as compact text, as json_compact would write its tree: a
+// repeated key, which the tree keeps once (first position, last value), or an object too
+// large to check cheaply, marks the text for a pass through the tree at the end.
+class CompactWriter {
+ public:
+  void begin() {
+    out_.clear();
+    frames_.clear();
+    via_tree_ = false;
+  }
+  bool open() const { return !frames_.empty(); }
+
+  void scalar_text(std::string_view text) {
+    before_value();
+    out_ += text;
+  }
+  void string(std::string_view v) {
+    before_value();
+    json_append_string(out_, v);
+  }
+  void integer(int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    scalar_text(std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
+  void unsigned_integer(uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    scalar_text(std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
+  void floating(double v) { scalar_text(json_compact(Json(v))); }
+  void start(bool object) {
+    before_value();
+    out_ += object ? '{' : '[';
+    frames_.push_back({object, true, {}});
+  }
+  void key(std::string_view k) {
+    Frame& f = frames_.back();
+    if (!f.first) out_ += ',';
+    f.first = false;
+    const size_t from = out_.size();
+    json_append_string(out_, k);
+    const std::string_view written = std::string_view(out_).substr(from);
+    if (f.keys.size() >= max_checked_keys) {
+      via_tree_ = true;
+    } else if (!via_tree_) {
+      for (const auto& [at, len] : f.keys) {
+        if (std::string_view(out_).substr(at, len) == written) via_tree_ = true;
+      }
+      f.keys.emplace_back(from, written.size());
+    }
+    out_ += ':';
+  }
+  void end() {
+    out_ += frames_.back().object ? '}' : ']';
+    frames_.pop_back();
+  }
+  // The finished text.
+  std::string take() {
+    if (via_tree_) {
+      if (auto tree = json_parse(out_)) return json_compact(*tree);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr size_t max_checked_keys = 32;
+  struct Frame {
+    bool object;
+    bool first;
+    std::vector<std::pair<size_t, size_t>> keys;  // where each key's text is in out_
+  };
+  void before_value() {
+    if (frames_.empty() || frames_.back().object) return;
+    if (!frames_.back().first) out_ += ',';
+    frames_.back().first = false;
+  }
+
+  std::string out_;
+  std::vector<Frame> frames_;
+  bool via_tree_ = false;
+};
+
 class TreeBuilder {
  public:
   using string_t = std::string;
   using binary_t = Json::binary_t;
 
+  // With `raw_key`, the member of that name in each object of the top-level array is kept as
+  // its compact text (Kind::Raw) instead of a tree.
+  explicit TreeBuilder(std::string_view raw_key = {}) : raw_key_(raw_key) {}
+
   Node root;
 
   bool null() {
+    if (raw_scalar("null")) return true;
     add();
     return true;
   }
   bool boolean(bool v) {
+    if (raw_scalar(v ? "true" : "false")) return true;
     Node* n = add();
     n->kind = Node::Kind::Bool;
     n->b = v;
     return true;
   }
   bool number_integer(int64_t v) {
+    if (capturing()) return begin_raw_scalar(), raw_.integer(v), end_raw_scalar();
     Node* n = add();
     n->kind = Node::Kind::Int;
     n->i = v;
     return true;
   }
   bool number_unsigned(uint64_t v) {
+    if (capturing()) return begin_raw_scalar(), raw_.unsigned_integer(v), end_raw_scalar();
     Node* n = add();
     n->kind = Node::Kind::Uint;
     n->u = v;
     return true;
   }
   bool number_float(double v, const string_t&) {
+    if (capturing()) return begin_raw_scalar(), raw_.floating(v), end_raw_scalar();
     Node* n = add();
     n->kind = Node::Kind::Float;
     n->f = v;
     return true;
   }
   bool string(string_t& v) {
+    if (capturing()) return begin_raw_scalar(), raw_.string(v), end_raw_scalar();
     Node* n = add();
     n->kind = Node::Kind::String;
     n->s = std::move(v);
@@ -69,6 +168,10 @@ class TreeBuilder {
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
   bool key(string_t& k) {
+    if (raw_.open()) {
+      raw_.key(k);
+      return true;
+    }
     key_ = std::move(k);
     return true;
   }
@@ -92,10 +195,40 @@ class TreeBuilder {
     if (top->kind == Node::Kind::Array) return &top->items.emplace_back();
     return &top->members.emplace_back(std::move(key_), Node()).second;
   }
+  // Inside a value kept as text, or at the start of one.
+  bool capturing() const {
+    if (raw_.open()) return true;
+    return !raw_key_.empty() && stack_.size() == 2 && stack_[0]->kind == Node::Kind::Array &&
+           stack_[1]->kind == Node::Kind::Object && key_ == raw_key_;
+  }
+  bool raw_scalar(std::string_view text) {
+    if (!capturing()) return false;
+    begin_raw_scalar();
+    raw_.scalar_text(text);
+    return end_raw_scalar();
+  }
+  void begin_raw_scalar() {
+    if (!raw_.open()) raw_.begin();
+  }
+  bool end_raw_scalar() {
+    if (!raw_.open()) finish_raw();
+    return true;
+  }
+  void finish_raw() {
+    Node* n = add();
+    n->kind = Node::Kind::Raw;
+    n->s = raw_.take();
+  }
   bool open(Node::Kind kind) {
-    if (stack_.size() >= static_cast<size_t>(json_max_depth)) {
+    if (stack_.size() + raw_depth_ >= static_cast<size_t>(json_max_depth)) {
       error = "nested too deeply";
       return false;
+    }
+    if (capturing()) {
+      if (!raw_.open()) raw_.begin();
+      raw_.start(kind == Node::Kind::Object);
+      ++raw_depth_;
+      return true;
     }
     Node* n = add();
     n->kind = kind;
@@ -103,20 +236,29 @@ class TreeBuilder {
     return true;
   }
   bool close() {
+    if (raw_.open()) {
+      raw_.end();
+      --raw_depth_;
+      if (!raw_.open()) finish_raw();
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
+  std::string_view raw_key_;
+  CompactWriter raw_;
+  size_t raw_depth_ = 0;
   std::vector<Node*> stack_;
   std::string key_;
 };
 
-std::optional<Node> parse_tree(std::string_view text, std::string& error) {
+std::optional<Node> parse_tree(std::string_view text, std::string& error, std::string_view raw_key = {}) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     error = "byte-order mark at the start";
     return std::nullopt;
   }
-  TreeBuilder builder;
+  TreeBuilder builder(raw_key);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
@@ -175,36 +317,42 @@ Node tree_from_json(const Json& v) {
   return n;
 }
 
-// A repeated key inside free JSON keeps its first position with the last value, like
-// json_parse.
-Json json_from_tree(const Node& n) {
+void write_compact(const Node& n, CompactWriter& out) {
   switch (n.kind) {
     case Node::Kind::Null:
-      return nullptr;
+      return out.scalar_text("null");
     case Node::Kind::Bool:
-      return n.b;
+      return out.scalar_text(n.b ? "true" : "false");
     case Node::Kind::Int:
-      return n.i;
+      return out.integer(n.i);
     case Node::Kind::Uint:
-      return n.u;
+      return out.unsigned_integer(n.u);
     case Node::Kind::Float:
-      return n.f;
+      return out.floating(n.f);
     case Node::Kind::String:
-      return n.s;
-    case Node::Kind::Array: {
-      Json a = Json::array();
-      auto& arr = a.get_ref<Json::array_t&>();
-      arr.reserve(n.items.size());
-      for (const auto& item : n.items) arr.push_back(json_from_tree(item));
-      return a;
-    }
-    case Node::Kind::Object: {
-      Json o = Json::object();
-      for (const auto& [k, v] : n.members) o[k] = json_from_tree(v);
-      return o;
-    }
+      return out.string(n.s);
+    case Node::Kind::Raw:
+      return out.scalar_text(n.s);
+    case Node::Kind::Array:
+      out.start(false);
+      for (const auto& item : n.items) write_compact(item, out);
+      return out.end();
+    case Node::Kind::Object:
+      out.start(true);
+      for (const auto& [k, v] : n.members) {
+        out.key(k);
+        write_compact(v, out);
+      }
+      return out.end();
   }
-  return nullptr;
+}
+
+// A value read as a tree (a server record in its array form), as json_compact writes it.
+std::string compact_text(const Node& n) {
+  CompactWriter out;
+  out.begin();
+  write_compact(n, out);
+  return out.take();
 }
 
 const char* kind_name(const Node& n) {
@@ -224,6 +372,8 @@ const char* kind_name(const Node& n) {
       return "sequence";
     case Node::Kind::Object:
       return "map";
+    case Node::Kind::Raw:
+      break;
   }
   return "value";
 }
@@ -557,7 +707,9 @@ class Reader {
         {"balancer", true, [&](const Node& v) { return boolean(v, s.balancer); }},
         {"config", true,
          [&](const Node& v) {
-           s.config = json_from_tree(v);
+           // servers_from_text keeps a record's configuration as text while reading it; a
+           // repeated key, kept once, keeps its first position with the last value.
+           s.config = ServerConfig::from_compact(v.kind == Node::Kind::Raw ? v.s : compact_text(v));
            return true;
          }},
     };
@@ -640,6 +792,226 @@ Json protected_value(const std::optional<std::string>& v, const SecretBox* box) 
   return box->protect(*v);
 }
 
+// ---- servers.json as the writer leaves it: a fast path ----
+//
+// The file is an array of objects, each with its configuration in compact form. The scanner
+// below finds each configuration's extent and checks that the text is already what
+// json_compact would write for it (no blanks, integers only, strings without escapes, no
+// repeated keys), so it is kept as it stands; one that is not goes through json_parse and
+// json_compact. The other members of all records are gathered into one small document that
+// the tree reader reads. Anything else (another shape, an escaped key, invalid text) returns
+// none and the whole file goes the general way, errors and all.
+
+class ServersScanner {
+ public:
+  explicit ServersScanner(std::string_view text) : t_(text), keys_(json_max_depth + 1) {}
+
+  std::optional<Node> scan() {
+    ws();
+    if (!eat('[')) return std::nullopt;
+    heads_ += '[';
+    ws();
+    if (!eat(']')) {
+      for (;;) {
+        if (!record()) return std::nullopt;
+        ws();
+        if (eat(',')) {
+          heads_ += ',';
+          ws();
+          continue;
+        }
+        if (eat(']')) break;
+        return std::nullopt;
+      }
+    }
+    heads_ += ']';
+    ws();
+    if (p_ != t_.size()) return std::nullopt;
+    std::string error;
+    auto tree = parse_tree(heads_, error);
+    if (!tree || tree->kind != Node::Kind::Array || tree->items.size() != configs_.size()) return std::nullopt;
+    for (size_t i = 0; i < configs_.size(); ++i) {
+      if (!configs_[i]) continue;
+      Node raw;
+      raw.kind = Node::Kind::Raw;
+      raw.s = std::move(*configs_[i]);
+      tree->items[i].members.emplace_back("config", std::move(raw));
+    }
+    return tree;
+  }
+
+ private:
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void ws() {
+    while (p_ < t_.size() && is_ws(t_[p_])) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ < t_.size() && t_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // One record: an object whose keys have no escapes.
+  bool record() {
+    if (!eat('{')) return false;
+    heads_ += '{';
+    bool first_head = true;
+    std::optional<std::string> config;
+    ws();
+    if (!eat('}')) {
+      for (;;) {
+        const size_t key_from = p_;
+        bool plain = true;
+        if (!string(plain) || !plain) return false;
+        const std::string_view key = t_.substr(key_from, p_ - key_from);
+        ws();
+        if (!eat(':')) return false;
+        ws();
+        const size_t value_from = p_;
+        bool compact = true;
+        if (!value(2, compact)) return false;
+        const std::string_view value_text = t_.substr(value_from, p_ - value_from);
+        if (key == "\"config\"") {
+          if (config) return false;  // repeated: the general reader names it
+          if (compact && is_valid_utf8(value_text)) {
+            config = std::string(value_text);
+          } else {
+            auto tree = json_parse(value_text);
+            if (!tree) return false;
+            config = json_compact(*tree);
+          }
+        } else {
+          if (!first_head) heads_ += ',';
+          first_head = false;
+          heads_ += key;
+          heads_ += ':';
+          heads_ += value_text;
+        }
+        ws();
+        if (eat(',')) {
+          ws();
+          continue;
+        }
+        if (eat('}')) break;
+        return false;
+      }
+    }
+    heads_ += '}';
+    configs_.push_back(std::move(config));
+    return true;
+  }
+
+  // A string's extent; `plain` stays true when it has no escape and no control character.
+  bool string(bool& plain) {
+    if (!eat('"')) return false;
+    for (;;) {
+      if (p_ >= t_.size()) return false;
+      const char c = t_[p_++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        plain = false;
+        if (p_ >= t_.size()) return false;
+        ++p_;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        return false;
+      }
+    }
+  }
+
+  // A value's extent at nesting `depth`; `compact` stays true while it is in the form
+  // json_compact writes.
+  bool value(size_t depth, bool& compact) {
+    if (p_ >= t_.size()) return false;
+    const char c = t_[p_];
+    if (c == '{' || c == '[') {
+      if (depth + 1 >= static_cast<size_t>(json_max_depth)) return false;
+      const bool object = c == '{';
+      const char close = object ? '}' : ']';
+      ++p_;
+      if (space()) compact = false;
+      if (eat(close)) return true;
+      std::vector<std::string_view>& keys = keys_[depth];
+      keys.clear();
+      for (;;) {
+        if (object) {
+          const size_t key_from = p_;
+          bool plain = true;
+          if (!string(plain)) return false;
+          if (!plain) compact = false;
+          if (compact) {
+            const std::string_view key = t_.substr(key_from, p_ - key_from);
+            if (keys.size() >= 32 || std::find(keys.begin(), keys.end(), key) != keys.end()) compact = false;
+            keys.push_back(key);
+          }
+          if (space()) compact = false;
+          if (!eat(':')) return false;
+          if (space()) compact = false;
+        }
+        if (!value(depth + 1, compact)) return false;
+        if (space()) compact = false;
+        if (eat(',')) {
+          if (space()) compact = false;
+          continue;
+        }
+        return eat(close);
+      }
+    }
+    if (c == '"') {
+      bool plain = true;
+      if (!string(plain)) return false;
+      if (!plain) compact = false;
+      return true;
+    }
+    if (literal("true") || literal("false") || literal("null")) return true;
+    return number(compact);
+  }
+
+  // Blanks skipped; true when there were any.
+  bool space() {
+    const size_t from = p_;
+    ws();
+    return p_ != from;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Integers of up to 18 digits (other than -0) are written back as they stand; any other
+  // number is left to json_parse, which also judges it.
+  bool number(bool& compact) {
+    const size_t from = p_;
+    while (p_ < t_.size()) {
+      const char c = t_[p_];
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        ++p_;
+      } else {
+        break;
+      }
+    }
+    std::string_view n = t_.substr(from, p_ - from);
+    if (n.empty()) return false;
+    std::string_view digits = n.starts_with('-') ? n.substr(1) : n;
+    const bool integer = !digits.empty() && digits.size() <= 18 &&
+                         digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                         (digits.size() == 1 || digits.front() != '0') && n != "-0";
+    if (!integer) compact = false;
+    return true;
+  }
+
+  std::string_view t_;
+  size_t p_ = 0;
+  std::string heads_;
+  std::vector<std::optional<std::string>> configs_;
+  // One list of keys per nesting level, kept from object to object (and never resized, as
+  // the levels below hold references into it).
+  std::vector<std::vector<std::string_view>> keys_;
+};
+
 }  // namespace
 
 std::string_view mode_text(Mode mode) { return mode_names[static_cast<size_t>(mode)]; }
@@ -689,7 +1061,8 @@ std::string persist_to_text(const Persist& p, const SecretBox* box) {
   auth["device_key"] = protected_value(p.auth.device_key, box);
   o["auth"] = std::move(auth);
   Json pings = Json::object();
-  for (const auto& [id, ms] : p.pings) pings[id] = ms;
+  pings.get_ref<Json::object_t&>().reserve(p.pings.size());
+  for (const auto& [id, ms] : p.pings) json_append_new(pings, id, ms);  // the map's keys are unique
   o["pings"] = std::move(pings);
   return json_pretty(o, 2);
 }
@@ -722,7 +1095,7 @@ std::string servers_to_text(const std::vector<Server>& servers) {
     if (i) out += ',';
     out += text;
     out += ",\"config\":";
-    out += json_compact(s.config);
+    out += s.config.text();
     out += '}';
   }
   out += ']';
@@ -731,7 +1104,8 @@ std::string servers_to_text(const std::vector<Server>& servers) {
 
 JsonRead<std::vector<Server>> servers_from_text(std::string_view text) {
   std::string error;
-  auto tree = parse_tree(text, error);
+  std::optional<Node> tree = ServersScanner(text).scan();
+  if (!tree) tree = parse_tree(text, error, "config");
   if (!tree) return JsonReadError{error};
   Reader reader(nullptr);
   std::vector<Server> list;

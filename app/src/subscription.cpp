@@ -86,12 +86,12 @@ void store_notice(const AppHandle& app, const std::string& url, SubMeta meta, st
 
 void store_servers(const AppHandle& app, const std::string& url, SubMeta meta, std::vector<Server> list) {
   AppState& st = *app.state;
-  std::optional<Json> old_config;
-  std::optional<Json> new_config;
+  std::optional<ServerConfig> old_config;
+  std::optional<ServerConfig> new_config;
   Subscription record{url, std::move(meta), unix_now(), {}, std::nullopt};
   st.persist.with([&](Persist& p) {
     if (p.selected) {
-      old_config = st.servers.with([&](const std::vector<Server>& current) -> std::optional<Json> {
+      old_config = st.servers.with([&](const std::vector<Server>& current) -> std::optional<ServerConfig> {
         for (const auto& s : current) {
           if (s.id == *p.selected) return s.config;
         }
@@ -121,7 +121,10 @@ void store_servers(const AppHandle& app, const std::string& url, SubMeta meta, s
   save_servers(st);
   emit_state(app);
 
-  if (!new_config || (old_config && json_value_equal(*old_config, *new_config))) return;
+  if (!new_config || (old_config && (*old_config == *new_config ||
+                                     json_value_equal(old_config->tree(), new_config->tree())))) {
+    return;
+  }
   bool connected = st.status.with([](const Status& s) { return s.state == "connected"; });
   if (!connected) return;
   log_line(st.data_dir, "subscription changed the running config: restarting the core");

@@ -123,7 +123,7 @@ Params helper_params(uint16_t mixed_port, const Server& server, const std::vecto
   for (const auto& app : split_apps) {
     if (auto name = process_name_from_path(app)) p.bypass.push_back(std::move(*name));
   }
-  const auto endpoints = proxy_endpoints(server.config);
+  const auto endpoints = proxy_endpoints(server.config.tree());
   p.domains = server_domains(endpoints);
   p.strict = kill_switch;
   return p;

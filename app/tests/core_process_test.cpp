@@ -163,8 +163,25 @@ TEST_F(CoreProcess, PortWaitTimesOutOnACoreThatNeverListens) {
   const uint16_t port = free_run(28900, 11);
   ScopedEnv late("FAKE_XRAY_LISTEN_DELAY_MS", "60000");
   ChildProcess core = spawn(write_config("xray.json", port), "xray.log");
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_task(rt, wait_core_port(port, core, std::chrono::milliseconds(400))), "core_timeout");
+  // The short first pauses never end the wait before its limit.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_FALSE(core.exited());
+}
+
+TEST(CorePortPoll, StartsWithAFewMillisecondsAndGrowsToTheFullStep) {
+  EXPECT_LE(core_port_poll_step(0), std::chrono::milliseconds(5));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto step = core_port_poll_step(attempt);
+    EXPECT_GE(step, core_port_poll_step(attempt - 1)) << attempt;
+    EXPECT_LE(step, core_port_poll) << attempt;
+  }
+  EXPECT_EQ(core_port_poll_step(99), core_port_poll);
+  // Within the first tenth of a second a core is looked for several times.
+  int early = 0;
+  for (std::chrono::milliseconds at{0}; at < std::chrono::milliseconds(100); at += core_port_poll_step(early)) ++early;
+  EXPECT_GE(early, 5);
 }
 
 TEST_F(CoreProcess, KillOnEmptyOrEndedSlots) {

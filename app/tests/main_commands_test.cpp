@@ -79,10 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `patch` for command `set_settings`: command set_settings missing required key patch"}));
 
 TEST(Dispatcher, SnapshotAndDataFolder) {
-  MainFixture f({}, {test::test_server("a")});
+  Persist p;
+  p.selected = "q\"uote";
+  p.pings = {{"a", 12}, {"q\"uote", -1}, {"bad \xff", 7}};
+  p.settings.split_apps = {"x\ty"};
+  MainFixture f(p, {test::test_server("a"), test::test_server("q\"uote"), test::test_server("bad \xff"),
+                    test::test_server("Амстердам \x01")});
   CommandResult snap = f.call("snapshot");
   ASSERT_TRUE(snap.ok);
-  EXPECT_EQ(json_compact(snap.value), build_snapshot_text(*f.state));
+  // The reply is the one the snapshot gave as a document, byte for byte.
+  Json envelope = Json::object();
+  envelope["ok"] = true;
+  envelope["value"] = build_snapshot(*f.state);
+  EXPECT_EQ(reply_envelope(snap), json_compact(envelope));
   CommandResult dir = f.call("data_dir", Json::array());  // commands without arguments ignore them
   ASSERT_TRUE(dir.ok);
   EXPECT_EQ(dir.value, Json(f.state->data_dir.string()));

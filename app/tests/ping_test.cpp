@@ -229,27 +229,91 @@ TEST_F(PingTest, EachServerGetsItsOwnResultInPairOrder) {
   EXPECT_EQ(endpoints[5]->requests(), 1u);
   EXPECT_EQ(endpoints[0]->requests(), 2u);
 
-  // One snapshot at the start, one per result, one at the end; results in list order, so
-  // the fast last server shows up only after the slow first one.
+  // One snapshot at the start, the results in between (gathered when they come close
+  // together), one at the end. Results are taken in list order, so each snapshot in between
+  // shows a first part of the list tested, never a later server before an earlier one.
   auto snaps = snapshots();
-  ASSERT_EQ(snaps.size(), cases.size() + 1 + 2);
+  ASSERT_GE(snaps.size(), 3u);
+  ASSERT_LE(snaps.size(), cases.size() + 1 + 2);
   std::vector<bool> expected_flags(snaps.size(), true);
   expected_flags.back() = false;
   EXPECT_EQ(pinging_flags(snaps), expected_flags);
-  for (size_t k = 1; k + 1 < snaps.size(); ++k) {
+  size_t shown_before = 0;
+  for (size_t k = 1; k < snaps.size(); ++k) {
     const Json& list = snaps[k]["servers"];
-    for (size_t i = 0; i < cases.size() + 1; ++i) {
-      if (i < k) {
-        EXPECT_TRUE(list[i]["ping"].is_number()) << "snapshot " << k << " server " << i;
-      } else if (i != 3) {  // "moved" had an old entry
-        EXPECT_TRUE(list[i]["ping"].is_null()) << "snapshot " << k << " server " << i;
-      }
+    size_t shown = 0;
+    while (shown < cases.size() + 1 && (shown == 3 || list[shown]["ping"].is_number())) ++shown;
+    for (size_t i = shown; i < cases.size() + 1; ++i) {
+      if (i != 3) EXPECT_TRUE(list[i]["ping"].is_null()) << "snapshot " << k << " server " << i;  // "moved" had an old entry
     }
+    EXPECT_GE(shown, shown_before) << "snapshot " << k;
+    shown_before = shown;
   }
+  EXPECT_EQ(shown_before, cases.size() + 1);  // the final state has them all
 
   EXPECT_FALSE(fs::exists(data / "run" / "ping.json"));
   EXPECT_TRUE(fs::exists(data / "state.json"));
   EXPECT_FALSE(state->status.copy().pinging);
+}
+
+// Records each state event with the time it was sent.
+class TimedShell final : public Shell {
+ public:
+  struct Event {
+    std::chrono::steady_clock::time_point at;
+    Json snapshot;
+  };
+  void emit_text(std::string_view name, std::string_view payload) override {
+    if (name != "tuq://state") return;
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::chrono::steady_clock::now(), *json_parse(payload)});
+  }
+  void refresh_tray() override {}
+  void apply_theme(std::string_view) override {}
+  void show_window() override {}
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+TEST_F(PingTest, ResultsThatComeTogetherAreGatheredAndTheFinalStateIsExact) {
+  constexpr size_t count = 40;
+  CheckEndpoint endpoint({{204, 0ms}});
+  std::vector<Server> servers;
+  for (size_t i = 0; i < count; ++i) {
+    route(i, static_cast<uint16_t>(endpoint.port()));
+    servers.push_back(test_server("s" + std::to_string(i), test_server_config("s" + std::to_string(i))));
+  }
+  state->servers.set(servers);
+  auto timed = std::make_shared<TimedShell>();
+  app.shell = timed;
+
+  ASSERT_EQ(ping(), std::nullopt) << ping_log();
+
+  const auto events = timed->events();
+  ASSERT_GE(events.size(), 3u);
+  // Between the first and the last, events are at least the interval apart.
+  for (size_t k = 2; k + 1 < events.size(); ++k) {
+    EXPECT_GE(events[k].at - events[k - 1].at, ping_event_interval - 1ms) << "event " << k;
+  }
+  EXPECT_LT(events.size(), count);
+  // The last one, sent at once when the test ended, holds every result as stored.
+  const Json& last = events.back().snapshot;
+  EXPECT_FALSE(last["status"]["pinging"].get<bool>());
+  const PingMap stored = pings();
+  ASSERT_EQ(stored.size(), count);
+  ASSERT_EQ(last["servers"].size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    const Json& row = last["servers"][i];
+    ASSERT_TRUE(row["ping"].is_number()) << i;
+    EXPECT_EQ(row["ping"].get<int32_t>(), stored.at(row["id"].get<std::string>())) << i;
+    EXPECT_GT(row["ping"].get<int32_t>(), 0) << i;
+  }
 }
 
 TEST_F(PingTest, AnEmptyListStillRaisesAndClearsTheFlag) {

@@ -133,7 +133,7 @@ TEST(Snapshot, SelectedFollowsTheCurrentServerRule) {
     auto current = current_server(*f.state);
     EXPECT_EQ(current ? std::optional(current->id) : std::nullopt, c.expected);
     if (current) {
-      EXPECT_FALSE(current->config.is_null());  // a full copy, configuration included
+      EXPECT_FALSE(current->config.tree().is_null());  // a full copy, configuration included
     }
     EXPECT_EQ(f.state->persist.copy().selected, c.stored);  // never rewritten
   }

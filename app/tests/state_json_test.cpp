@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 
 #include "state.hpp"
 #include "test_util.hpp"
@@ -293,6 +296,61 @@ TEST(ServersJson, ARepeatedKeyInsideConfigKeepsItsFirstPlaceAndLastValue) {
   EXPECT_EQ(json_compact(std::get<std::vector<Server>>(read)[0].config), R"({"x":3,"y":2})");
 }
 
+// Each configuration is kept as text while servers.json is read; that text is the one the
+// document tree wrote back (numbers, escapes, repeated keys, big objects, deep nesting),
+// and its tree is the one json_parse gives.
+TEST(ServersJson, ConfigurationsAreKeptInTheFormTheTreeWouldWrite) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i % 37) + "\":" + std::to_string(i);
+  wide += "}";
+  const std::string deep = std::string(100, '[') + "{\"a\":[1 , 2]}" + std::string(100, ']');
+  const std::vector<std::string> configs = {
+      R"({"outbounds":[{"tag":"proxy","settings":{"port":443}}]})",
+      R"( { "a" : [ 1 , -2 , 18446744073709551615 , -9223372036854775808 ] , "b" : { } , "c" : [ ] } )",
+      R"({"f":[1.50,1e2,-0.0,2.5E-3,123456789012345678901234567890]})",
+      R"({"s":"\u00e9\/\"\\\b\f\n\r\t\u0001\u007f \ud83c\udde9\ud83c\uddea","\u0041":true,"n":null,"t":false})",
+      R"({"x":1,"y":{"p":1,"p":[2]},"x":{"q":3,"q":4}})",
+      R"({"big":12345678901234567890,"neg":-0,"max":18446744073709551615,"m":-123456789012345678,"z":0})",
+      R"({"e":"\u0041","k\"q":1,"":{"":[]}})",
+      R"([{"a":1,"a":2},{"a":3}])",
+      R"("just text")",
+      R"(12)",
+      R"(null)",
+      wide,
+      deep,
+  };
+  for (const std::string& config : configs) {
+    SCOPED_TRACE(config);
+    const std::string record = R"({"id":"a","name":"A","flag":"","description":"","group":"auto","protocol":"",)"
+                               R"("balancer":false,"config":)" + config + "}";
+    // Records as objects only (as the writer leaves them), and with one in the array form.
+    for (const std::string& text : {"[" + record + "," + record + "]",
+                                    "[" + record + R"(,["b","B","","","games","",true,)" + config + "]]"}) {
+      auto read = servers_from_text(text);
+      ASSERT_TRUE(std::holds_alternative<std::vector<Server>>(read)) << std::get<JsonReadError>(read).message;
+      const auto& list = std::get<std::vector<Server>>(read);
+      ASSERT_EQ(list.size(), 2u);
+      const Json tree = *json_parse(config);
+      for (const Server& s : list) {
+        EXPECT_EQ(s.config.text(), json_compact(tree));
+        EXPECT_EQ(s.config.tree(), tree);
+      }
+    }
+  }
+}
+
+TEST(ServersJson, AConfigurationThatIsNotJsonIsRefused) {
+  const std::vector<std::string> configs = {"\"\xed\xa0\x80\"", "\"a\x01\"", "\"\xff\"", "01",    "-",
+                                            "[1,]",           "{\"a\":1,}", "tru",      "{\"a\" 1}", "[1 2]",
+                                            "\"\\x\"",        "\"\\ud800\"", "1.e5",    std::string(130, '[')};
+  for (const std::string& config : configs) {
+    SCOPED_TRACE(config);
+    const std::string text = R"([{"id":"a","name":"A","flag":"","description":"","group":"auto","protocol":"",)"
+                             R"("balancer":false,"config":)" + config + "}]";
+    EXPECT_TRUE(std::holds_alternative<JsonReadError>(servers_from_text(text)));
+  }
+}
+
 namespace {
 
 Persist rich_persist() {
@@ -349,6 +407,23 @@ std::vector<Server> two_servers() {
 
 TEST(StateJson, WritesTheDefaultsByteForByte) {
   EXPECT_EQ(persist_to_text(Persist{}, nullptr), fixture("state_default.json"));
+}
+
+// 300,000 latency results: written key by key into the ordered object, this took minutes; in
+// one pass it takes well under a second, so the generous limit only catches the square law.
+TEST(StateJson, SavesAVeryLargePingsMapInOnePass) {
+  Persist p;
+  for (int i = 0; i < 300000; ++i) p.pings["srv-" + std::to_string(1000000 + i)] = i % 900 - 1;
+  auto writing = std::async(std::launch::async, [&] { return persist_to_text(p, nullptr); });
+  if (writing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "persist_to_text of 300,000 pings still running after 60 s";
+    std::_Exit(1);  // the writer cannot be stopped
+  }
+  const std::string text = writing.get();
+  EXPECT_TRUE(text.find("\n  \"pings\": {\n    \"srv-1000000\": -1,\n    \"srv-1000001\": 0,") != std::string::npos);
+  auto back = persist_from_text(text, nullptr);
+  ASSERT_TRUE(std::holds_alternative<Persist>(back));
+  EXPECT_EQ(std::get<Persist>(back).pings, p.pings);
 }
 
 TEST(StateJson, WritesAFullRecordByteForByteAndReadsItBack) {

@@ -1,6 +1,11 @@
 #include "tuq/json.hpp"
 
+#include "tuq/text.hpp"
+
+#include <memory>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace tuq {
 
@@ -32,13 +37,96 @@ bool depth_within_limit(std::string_view text, int max_depth) {
   return true;
 }
 
+// Builds the document as the library's own parser does, except for objects: that parser
+// looks every key up from the start of its object, which costs the square of the object's
+// size. Here a key is compared against the object's keys only while the object is small;
+// beyond that an index finds a repeated key (which keeps its first place, with the last value).
+class DomBuilder {
+ public:
+  using string_t = std::string;
+  using binary_t = Json::binary_t;
+
+  Json root;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(int64_t v) { return put(v); }
+  bool number_unsigned(uint64_t v) { return put(v); }
+  bool number_float(double v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  static constexpr size_t scan_limit = 16;
+
+  struct Open {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // key -> place, once large
+  };
+
+  // Where the next value goes; children are only added to the innermost open container, so
+  // the pointers on the stack stay valid.
+  Json* slot() {
+    if (stack_.empty()) return &root;
+    Open& top = stack_.back();
+    if (top.value->is_array()) return &top.value->get_ref<Json::array_t&>().emplace_back();
+    auto& map = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
+    if (!top.index) {
+      for (auto& [k, v] : map) {
+        if (k == key_) return &v;
+      }
+      if (map.size() >= scan_limit) {
+        top.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = 0; i < map.size(); ++i) top.index->emplace(map[i].first, i);
+      }
+    } else if (auto it = top.index->find(key_); it != top.index->end()) {
+      return &map[it->second].second;
+    }
+    if (top.index) top.index->emplace(key_, map.size());
+    json_append_new(*top.value, std::move(key_), nullptr);
+    return &map.back().second;
+  }
+  bool put(Json v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Json v) {
+    Json* at = slot();
+    *at = std::move(v);
+    stack_.push_back({at, nullptr});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Open> stack_;
+  std::string key_;
+};
+
 }  // namespace
 
 std::optional<Json> json_parse(std::string_view text, int max_depth) {
   if (!depth_within_limit(text, max_depth)) return std::nullopt;
-  Json out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) return std::nullopt;
-  return out;
+  DomBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return std::move(builder.root);
 }
 
 bool json_remove(Json& obj, std::string_view key) {
@@ -60,8 +148,32 @@ bool json_remove(Json& obj, std::string_view key) {
   return true;
 }
 
+void json_append_new(Json& obj, std::string key, Json value) {
+  auto& map = obj.get_ref<Json::object_t&>();
+  static_cast<Json::object_t::Container&>(map).emplace_back(std::move(key), std::move(value));
+}
+
 std::string json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void json_append_string(std::string& out, std::string_view text) {
+  bool plain = true;
+  unsigned char high = 0;  // any byte above ASCII sets its top bit
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+    high |= c;
+  }
+  if (plain && (high < 0x80 || is_valid_utf8(text))) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += json_compact(Json(std::string(text)));
 }
 
 std::string json_pretty(const Json& value, int indent) {

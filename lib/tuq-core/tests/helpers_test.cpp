@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
 #include "tuq/base64.hpp"
 #include "tuq/crypto.hpp"
 #include "tuq/json.hpp"
@@ -30,6 +34,32 @@ TEST(Json, ParseRejectsBadInputWithoutThrowing) {
   ASSERT_TRUE(dup);
   EXPECT_EQ(json_compact(*dup), R"({"a":3,"b":2})");
   EXPECT_EQ(json_compact(Json("bad \xff")), "\"bad \xEF\xBF\xBD\"");
+}
+
+// Objects are built without a search per key: 300,000 keys took minutes that way; the
+// generous limit only catches the square law. Repeated keys keep their first place.
+TEST(Json, ParsesAVeryLargeObjectInOnePass) {
+  std::string text = "{";
+  for (int i = 0; i < 300000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += R"(,"k7":"again","k299999":[],"k0":{"x":1,"y":2,"x":3}})";
+  auto parsing = std::async(std::launch::async, [&] { return json_parse(text); });
+  if (parsing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "json_parse of 300,000 keys still running after 60 s";
+    std::_Exit(1);  // the parser cannot be stopped
+  }
+  auto doc = parsing.get();
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->size(), 300000u);
+  auto it = doc->begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(json_compact(*it), R"({"x":3,"y":2})");
+  EXPECT_EQ((*doc)["k7"], "again");
+  EXPECT_EQ((*doc)["k8"], 8);
+  EXPECT_EQ(doc->get_ref<const Json::object_t&>().back().first, "k299999");
+  EXPECT_EQ((*doc)["k299999"], Json::array());
+  // The same document the library's own parser builds.
+  EXPECT_EQ(*json_parse(R"({"a":[1,{"b":null,"a":2.5,"b":true}],"c":"\u00e9","a":-1})"),
+            Json::parse(R"({"a":[1,{"b":null,"a":2.5,"b":true}],"c":"\u00e9","a":-1})"));
 }
 
 TEST(Json, Pointer) {

@@ -33,7 +33,7 @@ std::string stored(const std::vector<Server>& servers) {
     o["group"] = std::string(server_group_text(s.group));
     o["protocol"] = s.protocol;
     o["balancer"] = s.balancer;
-    o["config"] = s.config;
+    o["config"] = s.config.tree();
     out.push_back(std::move(o));
   }
   return json_compact(out);

@@ -23,8 +23,17 @@ std::optional<Json> json_parse(std::string_view text, int max_depth = json_max_d
 // Returns false when obj is not an object or has no such key.
 bool json_remove(Json& obj, std::string_view key);
 
+// Appends `key` to the object `obj` without looking for it first: setting a key searches the
+// object from its start, so an object built key by key that way costs the square of its size.
+// The caller knows the key is not there yet.
+void json_append_new(Json& obj, std::string key, Json value);
+
 // Compact text (no blanks), invalid UTF-8 in strings replaced by U+FFFD.
 std::string json_compact(const Json& value);
+
+// Appends `text` as a JSON string exactly as json_compact writes it; the common case (nothing
+// to escape, valid UTF-8) is copied straight through.
+void json_append_string(std::string& out, std::string_view text);
 
 // Pretty text with `indent` blanks, no final line break.
 std::string json_pretty(const Json& value, int indent = 2);

@@ -19,6 +19,30 @@ enum class ServerGroup { Auto = 0, Countries = 1, Games = 2, Mobile = 3 };
 std::string_view server_group_text(ServerGroup group);
 std::optional<ServerGroup> server_group_from_text(std::string_view text);
 
+// A server's configuration, held as its compact JSON text (the form servers.json stores): a
+// large subscription's trees cost many times the memory of their texts, and only connect and
+// the latency test need a tree, each for a moment.
+class ServerConfig {
+ public:
+  ServerConfig() = default;
+  // A tree becomes its compact text (json_compact).
+  ServerConfig(const Json& tree);  // NOLINT(google-explicit-constructor): a tree is a config
+  // Text already in the form json_compact writes; taken as it stands.
+  static ServerConfig from_compact(std::string text);
+
+  const std::string& text() const { return text_; }
+  // Parsed anew on each call.
+  Json tree() const;
+
+  bool operator==(const ServerConfig&) const = default;
+  friend bool operator==(const ServerConfig& a, const Json& b) { return a.tree() == b; }
+
+ private:
+  std::string text_ = "null";
+};
+
+inline std::string json_compact(const ServerConfig& config) { return config.text(); }
+
 struct Server {
   std::string id;
   std::string name;
@@ -27,7 +51,7 @@ struct Server {
   ServerGroup group = ServerGroup::Auto;
   std::string protocol;
   bool balancer = false;
-  Json config;
+  ServerConfig config;
 };
 
 struct SubError {
