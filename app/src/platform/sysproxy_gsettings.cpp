@@ -6,9 +6,11 @@
 
 #include <array>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace tuq {
@@ -150,20 +152,35 @@ class SettingsThread {
     ready.get_future().wait();
   }
 
+  // The jobs go through a queue of our own (the idle source only wakes the thread), so that a
+  // race checker sees the hand-over without looking inside GLib.
   void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
     GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(job)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_set_callback(source, &SettingsThread::run_jobs, this, nullptr);
     g_source_attach(source, context_);
     g_source_unref(source);
   }
 
+  static gboolean run_jobs(gpointer data) {
+    auto* self = static_cast<SettingsThread*>(data);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->jobs_.empty()) return G_SOURCE_REMOVE;
+        job = std::move(self->jobs_.front());
+        self->jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
   GMainContext* context_;
 };
 
