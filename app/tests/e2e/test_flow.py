@@ -2,6 +2,8 @@
 local test back end, its servers listed, a connection in the system-proxy mode through the
 stand-in core (GSettings on its keyfile backend) and back."""
 import os
+import re
+import subprocess
 import unittest
 
 import tuq_e2e as t
@@ -63,6 +65,55 @@ class FlowTest(unittest.TestCase):
         self.page.wait_text("Not connected", limit=30)
         t.eventually(lambda: "mode='manual'" not in self.proxy_settings(), what="the system proxy restored")
         self.assertIn("/__qa/sub/flow", [r["path"] for r in self.qa_requests()])
+
+    def gsettings(self, *args):
+        return subprocess.run(["gsettings", *args], env=self.home.env(), check=True, timeout=30,
+                              capture_output=True, text=True).stdout.strip()
+
+    def proxy_now(self):
+        """mode, the http child's host and port, ignore-hosts; and that the file is sound."""
+        text = self.proxy_settings()
+        for line in text.splitlines():
+            if line.startswith("["):
+                self.assertRegex(line, r"^\[[A-Za-z0-9/._-]+\]$", "a broken group in the keyfile:\n" + text)
+        return (self.gsettings("get", "org.gnome.system.proxy", "mode"),
+                self.gsettings("get", "org.gnome.system.proxy.http", "host"),
+                self.gsettings("get", "org.gnome.system.proxy.http", "port"),
+                self.gsettings("get", "org.gnome.system.proxy", "ignore-hosts"))
+
+    def test_many_rounds_in_the_system_proxy_mode_always_put_the_users_proxy_back(self):
+        self.page.wait_text("Welcome to Tuq VPN")
+        self.page.type_into(".welcome-form input", self.qa.sub_url("flow"))
+        self.page.click(".welcome-form button[type=submit]")
+        self.page.wait_text("Tap to connect")
+        # The user's own proxy, written by another program while the client runs.
+        self.gsettings("set", "org.gnome.system.proxy.http", "host", "10.0.0.5")
+        self.gsettings("set", "org.gnome.system.proxy.http", "port", "3128")
+        self.gsettings("set", "org.gnome.system.proxy", "ignore-hosts", "['intranet']")
+        self.gsettings("set", "org.gnome.system.proxy", "mode", "manual")
+        users = ("'manual'", "'10.0.0.5'", "3128", "['intranet']")
+        self.assertEqual(self.proxy_now(), users)
+
+        ok = {"ok": True, "value": None}
+        for n in range(20):
+            self.assertEqual(self.page.bridge("command", "connect"), ok, "round %d: %s" % (n, self.home.log()))
+            mode, host, _, _ = self.proxy_now()
+            self.assertEqual((mode, host), ("'manual'", "'127.0.0.1'"), "round %d" % n)
+            self.assertEqual(self.page.bridge("command", "disconnect"), ok, "round %d" % n)
+            self.assertEqual(self.proxy_now(), users, "round %d" % n)
+
+        for burst in range(3):
+            replies = self.page.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "const call = name => window.webkit.messageHandlers.tuq.postMessage("
+                "  JSON.stringify({kind: 'command', name, args: {}}));"
+                "Promise.all([...Array(20).keys()].map(i => call(i % 2 ? 'disconnect' : 'connect')))"
+                ".then(r => done(r.length), e => done(String(e)));")
+            self.assertEqual(replies, 20, "burst %d" % burst)
+            self.assertEqual(self.page.bridge("command", "disconnect"), ok)
+            self.assertEqual(self.proxy_now(), users, "burst %d: %s" % (burst, self.home.log()))
+        self.assertFalse(os.path.exists(os.path.join(self.home.data, "run", "proxy_backup.json")))
+        self.assertNotIn("connect failed", self.home.log())
 
     def qa_requests(self):
         import json
