@@ -118,10 +118,8 @@ class Engine : public ::testing::Test {
     });
     direct_port = direct_web.bind_to_any_port("127.0.0.2");
     ASSERT_GT(direct_port, 0);
-    web_thread = std::thread([this] { web.listen_after_bind(); });
-    direct_thread = std::thread([this] { direct_web.listen_after_bind(); });
-    // A stop before the loop runs would be missed and leave the thread waiting forever.
-    ASSERT_TRUE(eventually([this] { return web.is_running() && direct_web.is_running(); }));
+    web_thread = serve_in_thread(web);
+    direct_thread = serve_in_thread(direct_web);
   }
 
   void TearDown() override {
@@ -443,8 +441,7 @@ TEST_F(Engine, ATickWhoseConnectionEndedDuringTheMetricsRequestWritesNothing) {
     answered.fetch_add(1);
   });
   ASSERT_TRUE(metrics.bind_to_port("127.0.0.1", c.metrics));
-  std::thread server([&] { metrics.listen_after_bind(); });
-  ASSERT_TRUE(eventually([&] { return metrics.is_running(); }));
+  std::thread server = serve_in_thread(metrics);
 
   arrived.get_future().wait();
   run_task(rt, disconnect_core(app));

@@ -62,7 +62,7 @@ class Local {
     // server's whole read time-out.
     server.set_keep_alive_max_count(1);
     port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    thread = tuq::test::serve_in_thread(server);
   }
   ~Local() {
     server.stop();

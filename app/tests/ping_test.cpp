@@ -70,7 +70,7 @@ class CheckEndpoint {
       if (a.status == 301) res.set_header("Location", "/generate_204");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = serve_in_thread(server_);
   }
   ~CheckEndpoint() {
     server_.stop();
