@@ -55,14 +55,14 @@ class FlowTest(unittest.TestCase):
 
         self.page.click(".power")
         try:
-            self.page.wait_text("Connected", limit=30)
+            self.page.wait_text("Connected")
         except AssertionError:
             raise AssertionError("not connected: %s" % self.home.log())
         t.eventually(lambda: "mode='manual'" in self.proxy_settings(), what="the system proxy set")
         self.page.screenshot("connected.png")
 
         self.page.click(".power")
-        self.page.wait_text("Not connected", limit=30)
+        self.page.wait_text("Not connected")
         t.eventually(lambda: "mode='manual'" not in self.proxy_settings(), what="the system proxy restored")
         self.assertIn("/__qa/sub/flow", [r["path"] for r in self.qa_requests()])
 
@@ -81,6 +81,19 @@ class FlowTest(unittest.TestCase):
                 self.gsettings("get", "org.gnome.system.proxy.http", "port"),
                 self.gsettings("get", "org.gnome.system.proxy", "ignore-hosts"))
 
+    def commands(self, *names):
+        """Sends the commands from the page all at once and waits for every answer (polled, so
+        that a slow machine meets no script time-out)."""
+        self.page.execute(
+            "window.__answers = [];"
+            "arguments[0].forEach((name, i) => window.webkit.messageHandlers.tuq.postMessage("
+            "  JSON.stringify({kind: 'command', name, args: {}}))"
+            "  .then(r => { window.__answers[i] = JSON.parse(r); }, e => { window.__answers[i] = String(e); }));",
+            list(names))
+        return t.eventually(lambda: self.page.execute(
+            "const a = window.__answers; return a.filter(x => x !== undefined).length === arguments[0] ? a : null;",
+            len(names)), what="answers to %s" % (names,))
+
     def test_many_rounds_in_the_system_proxy_mode_always_put_the_users_proxy_back(self):
         self.page.wait_text("Welcome to Tuq VPN")
         self.page.type_into(".welcome-form input", self.qa.sub_url("flow"))
@@ -96,21 +109,16 @@ class FlowTest(unittest.TestCase):
 
         ok = {"ok": True, "value": None}
         for n in range(20):
-            self.assertEqual(self.page.bridge("command", "connect"), ok, "round %d: %s" % (n, self.home.log()))
+            self.assertEqual(self.commands("connect"), [ok], "round %d: %s" % (n, self.home.log()))
             mode, host, _, _ = self.proxy_now()
             self.assertEqual((mode, host), ("'manual'", "'127.0.0.1'"), "round %d" % n)
-            self.assertEqual(self.page.bridge("command", "disconnect"), ok, "round %d" % n)
+            self.assertEqual(self.commands("disconnect"), [ok], "round %d" % n)
             self.assertEqual(self.proxy_now(), users, "round %d" % n)
 
         for burst in range(3):
-            replies = self.page.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "const call = name => window.webkit.messageHandlers.tuq.postMessage("
-                "  JSON.stringify({kind: 'command', name, args: {}}));"
-                "Promise.all([...Array(20).keys()].map(i => call(i % 2 ? 'disconnect' : 'connect')))"
-                ".then(r => done(r.length), e => done(String(e)));")
-            self.assertEqual(replies, 20, "burst %d" % burst)
-            self.assertEqual(self.page.bridge("command", "disconnect"), ok)
+            replies = self.commands(*["disconnect" if i % 2 else "connect" for i in range(20)])
+            self.assertEqual(len(replies), 20, "burst %d: %s" % (burst, replies))
+            self.assertEqual(self.commands("disconnect"), [ok])
             self.assertEqual(self.proxy_now(), users, "burst %d: %s" % (burst, self.home.log()))
         self.assertFalse(os.path.exists(os.path.join(self.home.data, "run", "proxy_backup.json")))
         self.assertNotIn("connect failed", self.home.log())
