@@ -160,7 +160,8 @@ def click_close_button(title):
     class XEvent(ctypes.Union):
         _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
-    wid = find_window(title)[0]
+    # Looked up again: under load one listing of the window tree can come back without it.
+    wid = eventually(lambda: find_window(title), what="the window %r" % title)[0]
     x = ctypes.cdll.LoadLibrary("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
