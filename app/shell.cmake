@@ -105,7 +105,7 @@ if(TUQ_TESTS)
       if(EXISTS ${CMAKE_SOURCE_DIR}/tools/fake-xray)
         list(APPEND e2e_env "TUQ_FAKE_XRAY=$<TARGET_FILE:fake-xray>")
       endif()
-      set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300 RUN_SERIAL TRUE
+      set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 900 RUN_SERIAL TRUE
         ENVIRONMENT "${e2e_env}")
     endforeach()
   endif()

@@ -141,6 +141,8 @@ int serve_check_endpoint(const fs::path& dir) {
   const int port = endpoint.bind_to_any_port("127.0.0.1");
   if (listener < 0 || ::listen(listener, 1024) != 0) return 1;
   std::thread serving([&] { endpoint.listen_after_bind(); });
+  // A stop() before the loop runs would be missed and the join below would hang.
+  while (!endpoint.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::printf("%d\n", port);
   std::fflush(stdout);
   char c;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the release build, the unit
-# tests again under ASan+UBSan, each fuzz target for a while, and the front-end tests.
+# tests again under ASan+UBSan, the system proxy and engine tests under TSan, each fuzz target
+# for a while, and the front-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,6 +23,10 @@ cmake --build build/release -j"$jobs"
 echo "== sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUQ_SANITIZE=ON -DTUQ_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
+
+echo "== thread sanitizer build (the unit tests only)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUQ_TSAN=ON -DTUQ_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$jobs" --target tuq-app-tests
 
 echo "== fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -47,6 +52,10 @@ for p in "${pids[@]}"; do wait "$p" || fuzz_failed=1; done
 
 echo "== unit tests under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -L unit --output-on-failure -j"$jobs"
+
+echo "== system proxy and engine tests under TSan"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$root/app/tests/tsan.supp" build/tsan/app/tuq-app-tests \
+  --gtest_filter='Sysproxy*:SysProxy*:*ApplyBackup*:*BackupReader*:*Recover*:Engine.*:EngineCrash.*'
 
 echo "== all tests"
 ctest --test-dir build/release --output-on-failure -j"$jobs"

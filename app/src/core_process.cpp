@@ -76,7 +76,7 @@ std::variant<ChildProcess, std::string> spawn_xray(const AppState& state, const 
     prev.replace_extension("prev.log");
     ::rename(log.c_str(), prev.c_str());
   }
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int log_fd = open_private_file(log, O_WRONLY | O_CREAT | O_TRUNC);
   if (log_fd < 0) return error_text(errno);
 
   ChildSpec spec;
@@ -131,8 +131,11 @@ Task<> kill_core_process(std::optional<ChildProcess>& slot) {
 
 void write_xray_pid(const fs::path& run, const ChildProcess& core) {
   if (core.reaped()) return;
-  std::ofstream out(run / "xray.pid", std::ios::binary | std::ios::trunc);
-  out << core.pid();
+  int fd = open_private_file(run / "xray.pid", O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return;
+  const std::string text = std::to_string(core.pid());
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 void clean_xray_pid(const fs::path& run) {

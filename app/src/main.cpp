@@ -12,6 +12,7 @@
 #include "helper.hpp"
 #include "main.hpp"
 #include "desktop/desktop.hpp"
+#include "platform/sysproxy_gsettings.hpp"
 
 namespace {
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   tuq::Args args(argv, argv + argc);
   // Before anything of the desktop: the helper runs elevated and without a session.
   if (auto helper = tuq::tun_helper_args(args)) return tuq::run_tun_helper(*helper);
+  // Before GTK can make the settings backend on this thread.
+  tuq::prepare_system_proxy();
 
   static tuq::Desktop desktop;
   desktop.args = args;

@@ -59,16 +59,48 @@ std::mutex log_mutex;
 
 }  // namespace
 
+int open_private_file(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+std::error_code make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (auto err = make_private_dirs(dir.parent_path())) return err;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
+    return last_error();
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
+void tighten_data_dir(const fs::path& data_dir) {
+  auto tighten = [](const fs::path& p, fs::file_type type) {
+    if (type == fs::file_type::directory) ::chmod(p.c_str(), 0700);
+    if (type == fs::file_type::regular) ::chmod(p.c_str(), 0600);
+  };
+  std::error_code ec;
+  for (const fs::path& dir : {data_dir, data_dir / "run"}) {
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) continue;
+    tighten(dir, fs::file_type::directory);
+    for (const auto& entry : fs::directory_iterator(dir, ec)) tighten(entry.path(), entry.symlink_status(ec).type());
+  }
+}
+
 std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
   fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return ec;
-  }
+  if (auto ec = make_private_dirs(parent)) return ec;
   fs::path tmp = target;
   tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open_private_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return last_error();
   // The bytes must be on disk before the rename, or a crash could leave an empty target.
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
@@ -103,8 +135,8 @@ void save_servers(AppState& state) {
 
 std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::path& cores_dir,
                                          const std::vector<fs::path>& machine_id_files) {
-  std::error_code ec;
-  fs::create_directories(data_dir / "run", ec);
+  (void)make_private_dirs(data_dir / "run");
+  tighten_data_dir(data_dir);
 
   std::optional<SecretBox> box = SecretBox::open_default();
   if (!box) log_line(data_dir, "state: no key to protect credentials; they are not saved");
@@ -161,7 +193,7 @@ void log_line(const fs::path& data_dir, std::string_view message) {
     const fs::path old = data_dir / "app.old.log";
     (void)::rename(log.c_str(), old.c_str());
   }
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open_private_file(log, O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return;
   (void)write_all(fd, line);
   ::close(fd);

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <gio/gio.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -115,10 +118,8 @@ class Engine : public ::testing::Test {
     });
     direct_port = direct_web.bind_to_any_port("127.0.0.2");
     ASSERT_GT(direct_port, 0);
-    web_thread = std::thread([this] { web.listen_after_bind(); });
-    direct_thread = std::thread([this] { direct_web.listen_after_bind(); });
-    // A stop before the loop runs would be missed and leave the thread waiting forever.
-    ASSERT_TRUE(eventually([this] { return web.is_running() && direct_web.is_running(); }));
+    web_thread = serve_in_thread(web);
+    direct_thread = serve_in_thread(direct_web);
   }
 
   void TearDown() override {
@@ -268,6 +269,53 @@ TEST_F(Engine, ConnectWhileConnectedStartsAgainWithAFreshBackup) {
   EXPECT_EQ(proxy_backup_from_text(read_text(backup()))->saved, user_proxy);
 }
 
+// The desktop's main loop runs beside the engine, as in the client: a GSettings object made or
+// used off its own thread lets the keyfile backend reload its file there mid-write.
+TEST_F(Engine, ManyRoundsWhileTheSettingsFileChangesAlwaysPutTheUserProxyBack) {
+  const fs::path keyfile = fs::path(std::getenv("XDG_CONFIG_HOME")) / "glib-2.0" / "settings" / "keyfile";
+  ASSERT_TRUE(eventually([&] { return !read_text(keyfile).empty(); }));
+  const std::string users_file = read_text(keyfile);
+
+  std::atomic<bool> done = false;
+  std::vector<std::string> faults;
+  auto expect_restored = [&](const std::string& when) {
+    auto current = proxy->get();
+    auto* r = std::get_if<ProxyRecord>(&current);
+    if (!r || !(*r == user_proxy) || fs::exists(backup())) faults.push_back(when);
+  };
+  std::thread driver([&] {
+    for (int round = 0; round < 40; ++round) {
+      if (auto err = run_task(rt, cmd_connect(app))) faults.push_back("connect " + *err);
+      if (auto err = run_task(rt, cmd_disconnect(app))) faults.push_back("disconnect " + *err);
+      expect_restored("round " + std::to_string(round));
+    }
+    for (int burst = 0; burst < 3; ++burst) {
+      std::vector<std::future<CoreResult>> calls;
+      for (int n = 0; n < 20; ++n)
+        calls.push_back(asio::co_spawn(rt.executor(), n % 2 ? cmd_disconnect(app) : cmd_connect(app),
+                                       asio::use_future));
+      for (auto& c : calls) c.get();
+      run_task(rt, cmd_disconnect(app));
+      expect_restored("burst " + std::to_string(burst));
+    }
+    done = true;
+  });
+  // Another program rewriting the file (with the user's values) makes the backend reload it.
+  std::thread writer([&] {
+    for (int n = 0; !done; ++n) {
+      write_text(keyfile.string() + ".new", users_file + "\n# " + std::to_string(n) + "\n");
+      fs::rename(keyfile.string() + ".new", keyfile);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  while (!done)
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  driver.join();
+  writer.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_EQ(proxy->record(), user_proxy);
+}
+
 // ---- the supervisor ----
 
 TEST_F(Engine, ACoreKilledFromOutsideComesBackOnTheSamePortCountingFromZero) {
@@ -393,8 +441,7 @@ TEST_F(Engine, ATickWhoseConnectionEndedDuringTheMetricsRequestWritesNothing) {
     answered.fetch_add(1);
   });
   ASSERT_TRUE(metrics.bind_to_port("127.0.0.1", c.metrics));
-  std::thread server([&] { metrics.listen_after_bind(); });
-  ASSERT_TRUE(eventually([&] { return metrics.is_running(); }));
+  std::thread server = serve_in_thread(metrics);
 
   arrived.get_future().wait();
   run_task(rt, disconnect_core(app));

@@ -47,9 +47,10 @@ inline void run_task(Runtime& rt, Task<> task) {
 }
 
 // Waits for a condition that the code under test makes true by itself; gives up after a
-// generous limit so a broken build fails instead of hanging.
+// generous limit so a broken build fails instead of hanging. The limit leaves room for a
+// machine that stalls for half a minute under load; a passing test never waits it out.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

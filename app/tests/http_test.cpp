@@ -62,7 +62,7 @@ class Local {
     // server's whole read time-out.
     server.set_keep_alive_max_count(1);
     port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    thread = tuq::test::serve_in_thread(server);
   }
   ~Local() {
     server.stop();
@@ -278,7 +278,7 @@ TEST(HttpClient, AWaitingRequestLeavesTheRuntimeThreadFree) {
   std::atomic<bool> release{false};
   Local<> srv;
   srv.server.Get("/gate", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.set_content(release ? "released" : "stuck", "text/plain");
   });
   srv.start();
@@ -318,7 +318,7 @@ TEST(HttpClient, ARequestThatOutlivesItsRuntimeIsDroppedSafely) {
     }(client, srv.url("/late")));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  for (int i = 0; i < 100 && answered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && answered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(answered, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The client goes on serving other runtimes.

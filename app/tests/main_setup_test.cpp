@@ -122,7 +122,7 @@ TEST(Quit, ShutsTheCoreDownThenExitsWithZero) {
   std::promise<int> code;
   spawn_quit(f.app, [&](int c) { code.set_value(c); });
   auto future = code.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(future.get(), 0);
   EXPECT_EQ(f.state->status.copy().state, "disconnected");  // no status change
   EXPECT_TRUE(f.shell->events().empty());

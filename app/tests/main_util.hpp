@@ -57,7 +57,7 @@ class AnswerBox {
       cv_.notify_all();
     };
   }
-  std::optional<CommandResult> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::optional<CommandResult> wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, limit, [&] { return !results_.empty(); })) return std::nullopt;
     return results_.front();

@@ -3,6 +3,7 @@
 // the build's check host name with a leaf of the test CA.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "engine_util.hpp"
 #include "ping.hpp"
+#include "tuq/build_settings.hpp"
 #include "tuq/hosts.hpp"
 #include "update_util.hpp"
 
@@ -68,7 +70,7 @@ class CheckEndpoint {
       if (a.status == 301) res.set_header("Location", "/generate_204");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = serve_in_thread(server_);
   }
   ~CheckEndpoint() {
     server_.stop();
@@ -375,5 +377,70 @@ TEST_F(PingTest, AFailedStartKeepsTheOldResultsAndTheConfiguration) {
     EXPECT_EQ(pinging_flags(snapshots()), (std::vector<bool>{true, false}));
     EXPECT_TRUE(fs::exists(data / "run" / "ping.json"));
     EXPECT_TRUE(fs::exists(data / "state.json"));
+  }
+}
+
+// With the latency test here because it starts a core on the ping ports too.
+TEST_F(PingTest, EverythingUnderTheDataFolderIsTheUsersAloneWhateverTheUmask) {
+  CheckEndpoint check({{204, 0ms}});
+  route(0, static_cast<uint16_t>(check.port()));
+  const fs::path key_dir = fs::path(std::getenv("XDG_CONFIG_HOME")) / build::app_id;
+  // Every entry that is not a folder of 0700 or a file of 0600, as "path mode".
+  auto wrong = [](const fs::path& root) {
+    std::vector<std::string> out;
+    auto check = [&](const fs::path& p) {
+      auto st = fs::symlink_status(p);
+      auto mode = static_cast<unsigned>(st.permissions()) & 07777;
+      unsigned want = st.type() == fs::file_type::directory ? 0700 : 0600;
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%o", mode);
+      if (mode != want) out.push_back(p.lexically_relative(root.parent_path()).string() + " " + octal);
+    };
+    check(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) check(e.path());
+    return out;
+  };
+  const std::vector<std::string> none;
+  struct Case {
+    mode_t umask;
+    bool earlier_files;
+  } cases[] = {{022, true}, {0, true}, {0, false}};
+  for (const auto& c : cases) {
+    const std::string name = "umask " + std::to_string(c.umask) + (c.earlier_files ? " over earlier files" : " fresh");
+    SCOPED_TRACE(name);
+    const mode_t old_mask = ::umask(c.umask);
+    const fs::path data_dir = dir / name / "data";
+    fs::create_directories(key_dir);
+    fs::permissions(key_dir, fs::perms(0755));
+    // What an earlier version left: wide folders and files.
+    if (c.earlier_files) fs::create_directories(data_dir / "run");
+    if (c.earlier_files) {
+      for (const char* file : {"state.json", "servers.json", "app.log", "app.old.log", "run/xray.log",
+                               "run/xray.prev.log", "run/ping.json", "run/xray.pid"})
+        write_text(data_dir / file, "x");
+      for (const fs::path& p : {data_dir, data_dir / "run"}) fs::permissions(p, fs::perms(0755));
+      for (const auto& e : fs::recursive_directory_iterator(data_dir))
+        if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
+    }
+
+    auto started = load_app_state(data_dir, cores, {});
+    log_line(data_dir, "start");
+    EXPECT_EQ(wrong(data_dir), none) << "after start";
+    EXPECT_EQ(wrong(key_dir), none);
+
+    started->servers.set({test_server("aaaaaaaaaaaa", test_server_config("a"))});
+    started->persist.with([&](Persist& p) { p.settings.mixed_port = free_run(test_port_base(11000, 4000), 4); });
+    auto proxy = std::make_shared<MemoryProxy>();
+    install_core(*started, proxy);
+    AppHandle handle{started, shell, rt.executor()};
+    ASSERT_EQ(run_task(rt, cmd_connect(handle)), std::nullopt);
+    EXPECT_TRUE(fs::exists(proxy_backup_path(data_dir)));
+    EXPECT_EQ(run_task(rt, ping_all(handle)), std::nullopt);
+    save_state(*started);
+    save_servers(*started);
+    EXPECT_EQ(wrong(data_dir), none) << "connected, after a latency test and a save";
+    run_task(rt, shutdown_core(handle));
+    EXPECT_EQ(wrong(data_dir), none) << "after shut-down";
+    ::umask(old_mask);
   }
 }

@@ -4,14 +4,27 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace tuq::test {
+
+// Runs an HTTP test server's listen_after_bind() on a new thread and returns once it listens:
+// a stop() that comes before the loop runs is missed, and joining the thread would hang.
+template <class Server>
+std::thread serve_in_thread(Server& server) {
+  std::thread thread([&server] { server.listen_after_bind(); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server.is_running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return thread;
+}
 
 // Memory-backed when /dev/shm is there: tests that save thousands of times need not wait for
 // the disk, and a killed process loses nothing from the page cache either way.

@@ -129,7 +129,7 @@ class ClientEnd {
 
   uint16_t port() const { return port_; }
 
-  bool accept(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool accept(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
     conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

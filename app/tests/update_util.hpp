@@ -149,7 +149,7 @@ class UpdateSite {
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = serve_in_thread(server_);
   }
   ~UpdateSite() {
     {

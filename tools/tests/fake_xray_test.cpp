@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "child_process.hpp"
 #include "tuq/json.hpp"
@@ -103,6 +105,8 @@ class FakeXray : public ::testing::Test {
     });
     web_port = static_cast<uint16_t>(web.bind_to_any_port("127.0.0.1"));
     web_thread = std::thread([this] { web.listen_after_bind(); });
+    // A stop() before the loop runs would be missed and the join in TearDown would hang.
+    for (int n = 0; n < 12000 && !web.is_running(); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ports = {{"@MIXED@", std::to_string(mixed)},
              {"@HTTP@", std::to_string(http)},
              {"@METRICS@", std::to_string(metrics)}};

@@ -1,11 +1,17 @@
 #include "platform/sysproxy_gsettings.hpp"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <array>
 #include <charconv>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tuq {
 namespace {
@@ -111,8 +117,72 @@ struct ProxyKeys {
   std::array<Settings, 3> children;  // http, https, socks
 };
 
-// Serialises the module's own calls; GSettings objects are made per call.
-std::mutex settings_mutex;
+// GSettings objects are not thread-safe, and the keyfile backend reloads its file from its file
+// monitor in the main context that was the thread's default when the backend was made. So every
+// GSettings call of this module runs on this one thread, which owns a main context of its own
+// and makes the process's settings backend before anything else can; callers hand their work
+// over and wait. The thread never waits on anyone, so no caller can deadlock on it.
+class SettingsThread {
+ public:
+  // Never destroyed: callers may still come during the process's exit.
+  static SettingsThread& instance() {
+    static SettingsThread* thread = new SettingsThread;
+    return *thread;
+  }
+
+  template <class F>
+  auto run(F&& f) -> decltype(f()) {
+    if (g_main_context_is_owner(context_)) return f();
+    std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+    auto result = task.get_future();
+    post([&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  SettingsThread() : context_(g_main_context_new()) {
+    std::promise<void> ready;
+    std::thread([this, &ready] {
+      g_main_context_push_thread_default(context_);
+      // Kept for the life of the process, monitor included.
+      g_settings_backend_get_default();
+      ready.set_value();
+      g_main_loop_run(g_main_loop_new(context_, FALSE));
+    }).detach();
+    ready.get_future().wait();
+  }
+
+  // The jobs go through a queue of our own (the idle source only wakes the thread), so that a
+  // race checker sees the hand-over without looking inside GLib.
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, &SettingsThread::run_jobs, this, nullptr);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+  static gboolean run_jobs(gpointer data) {
+    auto* self = static_cast<SettingsThread*>(data);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->jobs_.empty()) return G_SOURCE_REMOVE;
+        job = std::move(self->jobs_.front());
+        self->jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  GMainContext* context_;
+};
 
 bool key_has_type(GSettingsSchema* schema, const char* key, const char* type) {
   if (!g_settings_schema_has_key(schema, key)) return false;
@@ -173,6 +243,42 @@ GnomeProxy read_keys(const ProxyKeys& keys) {
     out[i]->port = static_cast<uint16_t>(port < 0 || port > 65535 ? 0 : port);
   }
   return g;
+}
+
+// On the settings thread.
+std::optional<std::string> write_keys(const GnomeProxy& g) {
+  auto opened = open_keys();
+  if (opened.index() == 1) return std::get<1>(opened);
+  const ProxyKeys& keys = std::get<0>(opened);
+
+  for (const char* key : {"mode", "ignore-hosts"})
+    if (!g_settings_is_writable(keys.root.get(), key))
+      return std::string(root_schema) + " " + key + " is not writable";
+  for (size_t i = 0; i < 3; ++i)
+    for (const char* key : {"host", "port"})
+      if (!g_settings_is_writable(keys.children[i].get(), key))
+        return std::string(root_schema) + "." + child_names[i] + " " + key + " is not writable";
+
+  const std::array<const GnomeProxyServer*, 3> servers = {&g.http, &g.https, &g.socks};
+  bool ok = true;
+  for (size_t i = 0; i < 3; ++i) {
+    GSettings* child = keys.children[i].get();
+    if (servers[i]->host.empty()) {
+      g_settings_reset(child, "host");
+      g_settings_reset(child, "port");
+    } else {
+      ok = ok && g_settings_set_string(child, "host", servers[i]->host.c_str());
+      ok = ok && g_settings_set_int(child, "port", servers[i]->port);
+    }
+  }
+  std::vector<const gchar*> hosts;
+  for (const auto& h : g.ignore_hosts) hosts.push_back(h.c_str());
+  hosts.push_back(nullptr);
+  ok = ok && g_settings_set_strv(keys.root.get(), "ignore-hosts", hosts.data());
+  ok = ok && g_settings_set_string(keys.root.get(), "mode", g.mode.c_str());
+  g_settings_sync();
+  if (!ok) return std::string("the proxy settings could not be written");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -246,51 +352,21 @@ std::variant<GnomeProxy, std::string> gnome_from_proxy(const ProxySettings& p) {
   return g;
 }
 
+void prepare_system_proxy() { SettingsThread::instance(); }
+
 std::variant<ProxySettings, std::string> get_system_proxy() {
-  std::lock_guard lock(settings_mutex);
-  auto keys = open_keys();
-  if (keys.index() == 1) return std::get<1>(keys);
-  return proxy_from_gnome(read_keys(std::get<0>(keys)));
+  return SettingsThread::instance().run([]() -> std::variant<ProxySettings, std::string> {
+    auto keys = open_keys();
+    if (keys.index() == 1) return std::get<1>(keys);
+    return proxy_from_gnome(read_keys(std::get<0>(keys)));
+  });
 }
 
 std::optional<std::string> set_system_proxy(const ProxySettings& proxy) {
   auto mapped = gnome_from_proxy(proxy);
   if (mapped.index() == 1) return std::get<1>(mapped);
   const GnomeProxy& g = std::get<0>(mapped);
-
-  std::lock_guard lock(settings_mutex);
-  auto opened = open_keys();
-  if (opened.index() == 1) return std::get<1>(opened);
-  const ProxyKeys& keys = std::get<0>(opened);
-
-  for (const char* key : {"mode", "ignore-hosts"})
-    if (!g_settings_is_writable(keys.root.get(), key))
-      return std::string(root_schema) + " " + key + " is not writable";
-  for (size_t i = 0; i < 3; ++i)
-    for (const char* key : {"host", "port"})
-      if (!g_settings_is_writable(keys.children[i].get(), key))
-        return std::string(root_schema) + "." + child_names[i] + " " + key + " is not writable";
-
-  const std::array<const GnomeProxyServer*, 3> servers = {&g.http, &g.https, &g.socks};
-  bool ok = true;
-  for (size_t i = 0; i < 3; ++i) {
-    GSettings* child = keys.children[i].get();
-    if (servers[i]->host.empty()) {
-      g_settings_reset(child, "host");
-      g_settings_reset(child, "port");
-    } else {
-      ok = ok && g_settings_set_string(child, "host", servers[i]->host.c_str());
-      ok = ok && g_settings_set_int(child, "port", servers[i]->port);
-    }
-  }
-  std::vector<const gchar*> hosts;
-  for (const auto& h : g.ignore_hosts) hosts.push_back(h.c_str());
-  hosts.push_back(nullptr);
-  ok = ok && g_settings_set_strv(keys.root.get(), "ignore-hosts", hosts.data());
-  ok = ok && g_settings_set_string(keys.root.get(), "mode", g.mode.c_str());
-  g_settings_sync();
-  if (!ok) return std::string("the proxy settings could not be written");
-  return std::nullopt;
+  return SettingsThread::instance().run([&g] { return write_keys(g); });
 }
 
 }  // namespace tuq

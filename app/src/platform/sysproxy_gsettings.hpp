@@ -79,6 +79,12 @@ std::variant<GnomeProxy, std::string> gnome_from_proxy(const ProxySettings& prox
 std::string ignore_hosts_to_bypass(const std::vector<std::string>& ignore_hosts);
 std::vector<std::string> bypass_to_ignore_hosts(std::string_view bypass);
 
+// Every GSettings call of get and set runs on one thread of this module's own, waited for by
+// the caller, so both may be called from any thread. That thread must also be the one that
+// makes the process's settings backend (whose file monitor reports there): call this before
+// anything else in the process, GTK included, touches GSettings. get and set call it too.
+void prepare_system_proxy();
+
 // The current settings, or an error text.
 std::variant<ProxySettings, std::string> get_system_proxy();
 

@@ -21,6 +21,7 @@ class GSettingsProxySwitcher final : public ProxySwitcher {
 }  // namespace
 
 std::shared_ptr<ProxySwitcher> gsettings_proxy_switcher() {
+  prepare_system_proxy();
   return std::make_shared<GSettingsProxySwitcher>();
 }
 

@@ -2,6 +2,8 @@
 local test back end, its servers listed, a connection in the system-proxy mode through the
 stand-in core (GSettings on its keyfile backend) and back."""
 import os
+import re
+import subprocess
 import unittest
 
 import tuq_e2e as t
@@ -53,16 +55,73 @@ class FlowTest(unittest.TestCase):
 
         self.page.click(".power")
         try:
-            self.page.wait_text("Connected", limit=30)
+            self.page.wait_text("Connected")
         except AssertionError:
             raise AssertionError("not connected: %s" % self.home.log())
         t.eventually(lambda: "mode='manual'" in self.proxy_settings(), what="the system proxy set")
         self.page.screenshot("connected.png")
 
         self.page.click(".power")
-        self.page.wait_text("Not connected", limit=30)
+        self.page.wait_text("Not connected")
         t.eventually(lambda: "mode='manual'" not in self.proxy_settings(), what="the system proxy restored")
         self.assertIn("/__qa/sub/flow", [r["path"] for r in self.qa_requests()])
+
+    def gsettings(self, *args):
+        return subprocess.run(["gsettings", *args], env=self.home.env(), check=True, timeout=30,
+                              capture_output=True, text=True).stdout.strip()
+
+    def proxy_now(self):
+        """mode, the http child's host and port, ignore-hosts; and that the file is sound."""
+        text = self.proxy_settings()
+        for line in text.splitlines():
+            if line.startswith("["):
+                self.assertRegex(line, r"^\[[A-Za-z0-9/._-]+\]$", "a broken group in the keyfile:\n" + text)
+        return (self.gsettings("get", "org.gnome.system.proxy", "mode"),
+                self.gsettings("get", "org.gnome.system.proxy.http", "host"),
+                self.gsettings("get", "org.gnome.system.proxy.http", "port"),
+                self.gsettings("get", "org.gnome.system.proxy", "ignore-hosts"))
+
+    def commands(self, *names):
+        """Sends the commands from the page all at once and waits for every answer (polled, so
+        that a slow machine meets no script time-out)."""
+        self.page.execute(
+            "window.__answers = [];"
+            "arguments[0].forEach((name, i) => window.webkit.messageHandlers.tuq.postMessage("
+            "  JSON.stringify({kind: 'command', name, args: {}}))"
+            "  .then(r => { window.__answers[i] = JSON.parse(r); }, e => { window.__answers[i] = String(e); }));",
+            list(names))
+        return t.eventually(lambda: self.page.execute(
+            "const a = window.__answers; return a.filter(x => x !== undefined).length === arguments[0] ? a : null;",
+            len(names)), what="answers to %s" % (names,))
+
+    def test_many_rounds_in_the_system_proxy_mode_always_put_the_users_proxy_back(self):
+        self.page.wait_text("Welcome to Tuq VPN")
+        self.page.type_into(".welcome-form input", self.qa.sub_url("flow"))
+        self.page.click(".welcome-form button[type=submit]")
+        self.page.wait_text("Tap to connect")
+        # The user's own proxy, written by another program while the client runs.
+        self.gsettings("set", "org.gnome.system.proxy.http", "host", "10.0.0.5")
+        self.gsettings("set", "org.gnome.system.proxy.http", "port", "3128")
+        self.gsettings("set", "org.gnome.system.proxy", "ignore-hosts", "['intranet']")
+        self.gsettings("set", "org.gnome.system.proxy", "mode", "manual")
+        users = ("'manual'", "'10.0.0.5'", "3128", "['intranet']")
+        self.assertEqual(self.proxy_now(), users)
+
+        ok = {"ok": True, "value": None}
+        for n in range(20):
+            self.assertEqual(self.commands("connect"), [ok], "round %d: %s" % (n, self.home.log()))
+            mode, host, _, _ = self.proxy_now()
+            self.assertEqual((mode, host), ("'manual'", "'127.0.0.1'"), "round %d" % n)
+            self.assertEqual(self.commands("disconnect"), [ok], "round %d" % n)
+            self.assertEqual(self.proxy_now(), users, "round %d" % n)
+
+        for burst in range(3):
+            replies = self.commands(*["disconnect" if i % 2 else "connect" for i in range(20)])
+            self.assertEqual(len(replies), 20, "burst %d: %s" % (burst, replies))
+            self.assertEqual(self.commands("disconnect"), [ok])
+            self.assertEqual(self.proxy_now(), users, "burst %d: %s" % (burst, self.home.log()))
+        self.assertFalse(os.path.exists(os.path.join(self.home.data, "run", "proxy_backup.json")))
+        self.assertNotIn("connect failed", self.home.log())
 
     def qa_requests(self):
         import json

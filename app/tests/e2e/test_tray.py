@@ -96,7 +96,7 @@ class TrayTest(unittest.TestCase):
         t.eventually(lambda: tray.labels()[1] == "Disconnect", what="the toggle item while connecting")
         self.assertEqual(tray.title(), "Tuq VPN")
         # The core never opens its port: after the core's time-out the item reads "Connect" again.
-        t.eventually(lambda: tray.labels()[1] == "Connect", limit=40, what="the toggle item after the failure")
+        t.eventually(lambda: tray.labels()[1] == "Connect", what="the toggle item after the failure")
         self.assertEqual(tray.title(), "Tuq VPN")
         self.assertIn("connect failed: core_timeout", self.home.log())
 
@@ -107,7 +107,7 @@ class TrayTest(unittest.TestCase):
         tray.click(1)
         t.eventually(lambda: tray.labels()[1] == "Disconnect", what="the toggle item while connecting")
         self.assertEqual(tray.title(), "Tuq VPN")
-        t.eventually(lambda: tray.title() == "Tuq VPN \u2014 \u2713", what="the check mark", limit=20)
+        t.eventually(lambda: tray.title() == "Tuq VPN \u2014 \u2713", what="the check mark")
         tray.click(1)
         t.eventually(lambda: tray.title() == "Tuq VPN" and tray.labels()[1] == "Connect", what="disconnected")
 

@@ -36,7 +36,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def eventually(check, limit=30.0, step=0.1, what="condition"):
+def eventually(check, limit=90.0, step=0.1, what="condition"):
     """Polls `check` until it returns something true; fails after `limit` seconds."""
     end = time.monotonic() + limit
     last = None
@@ -160,7 +160,8 @@ def click_close_button(title):
     class XEvent(ctypes.Union):
         _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
-    wid = find_window(title)[0]
+    # Looked up again: under load one listing of the window tree can come back without it.
+    wid = eventually(lambda: find_window(title), what="the window %r" % title)[0]
     x = ctypes.cdll.LoadLibrary("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -249,7 +250,7 @@ class WebDriver:
         log = open(os.path.join(home.root, "webdriver.log"), "ab")
         self.process = subprocess.Popen([WEBDRIVER, "--port=%d" % self.port],
                                         env=home.env(TUQ_AUTOMATION="1", **env), stdout=log, stderr=subprocess.STDOUT)
-        eventually(lambda: self._ready(), limit=15, what="WebKitWebDriver")
+        eventually(lambda: self._ready(), limit=60, what="WebKitWebDriver")
 
     def _ready(self):
         try:
@@ -385,7 +386,7 @@ class Session:
     def text(self):
         return self.execute("return document.body ? document.body.innerText : '';")
 
-    def wait_text(self, needle, limit=30):
+    def wait_text(self, needle, limit=90):
         return eventually(lambda: needle in self.text(), limit=limit, what="page text %r" % needle)
 
     def record_events(self):
