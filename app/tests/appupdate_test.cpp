@@ -107,7 +107,7 @@ class AppUpdate : public ::testing::Test {
   UpdateSite web;
   UpdateSite origin;
   UpdateSetup setup;
-  const std::string package = package_bytes(300'000);
+  const std::string package = deb_package("2.1.0", 300'000);
 };
 
 // ---- check ----

@@ -227,4 +227,18 @@ inline std::string package_bytes(size_t size = 200'000) {
   return out;
 }
 
+// A Debian package of `version`, built by dpkg-deb, whose one file holds `payload` bytes of
+// package_bytes(), stored uncompressed so that the package is about that large.
+inline std::string deb_package(const std::string& version, size_t payload = 200'000) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "root/DEBIAN");
+  std::filesystem::create_directories(dir / "root/opt/tuq-test");
+  write_text(dir / "root/DEBIAN/control", "Package: tuq-vpn-test\nVersion: " + version +
+                                             "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
+                                             "Description: test package\n");
+  write_text(dir / "root/opt/tuq-test/payload", package_bytes(payload));
+  run_shell(dir.path(), "dpkg-deb --root-owner-group -Znone --build root pkg.deb");
+  return read_text(dir / "pkg.deb");
+}
+
 }  // namespace tuq::test
