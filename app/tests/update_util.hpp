@@ -96,6 +96,10 @@ struct SiteContent {
   int probe_status = 206;
   bool hang_probe = false;
   bool chunked = false;  // no Content-Length
+  // The manifest answers 302 to this URL instead.
+  std::string manifest_location;
+  // The package announces this Content-Length and streams zeros until the client goes.
+  uint64_t package_claim = 0;
 };
 
 struct SeenRequest {
@@ -109,6 +113,10 @@ class UpdateSite {
   UpdateSite() : server_(LocalCa::get().cert().c_str(), LocalCa::get().key().c_str()) {
     server_.Get(manifest_path, [this](const httplib::Request& req, httplib::Response& res) {
       SiteContent c = record(req);
+      if (!c.manifest_location.empty()) {
+        res.set_redirect(c.manifest_location);
+        return;
+      }
       res.status = c.manifest_status;
       res.set_content(c.manifest, "application/json");
     });
@@ -130,7 +138,13 @@ class UpdateSite {
         return;
       }
       res.status = c.package_status;
-      if (c.chunked) {
+      if (c.package_claim) {
+        res.set_content_provider(c.package_claim, "application/octet-stream",
+                                 [](size_t, size_t length, httplib::DataSink& sink) {
+                                   static const std::string zeros(65536, '\0');
+                                   return sink.write(zeros.data(), std::min(length, zeros.size()));
+                                 });
+      } else if (c.chunked) {
         auto body = std::make_shared<std::string>(c.package);
         res.set_chunked_content_provider("application/octet-stream",
                                          [body](size_t offset, httplib::DataSink& sink) {
