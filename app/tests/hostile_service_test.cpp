@@ -225,7 +225,9 @@ TEST_F(HostileApi, ARedirectIsAnAnswerOfItsOwnAndNothingFollowsIt) {
     for (int status : {301, 302, 307, 308}) {
       backend.reset();
       backend.rules(Json::array({redirect("auth/password", status, to), redirect("auth/refresh", status, to),
-                                 redirect("auth/device", status, to)}));
+                                 redirect("auth/device", status, to), redirect("plans", status, to)}));
+      ApiResult plans = run_task(rt, api_public(app, "GET", "plans", std::nullopt));
+      EXPECT_EQ(json_compact(plans.value), R"({"code":)" + std::to_string(status) + R"(,"detail":""})");
       // Sign-in: the e-mail and password go nowhere else.
       Json body = Json::object({{"email", "a@b.c"}, {"password", "SECRET"}});
       ApiResult signed_in = run_task(rt, api_sign_in(app, "auth/password", body));
@@ -243,8 +245,8 @@ TEST_F(HostileApi, ARedirectIsAnAnswerOfItsOwnAndNothingFollowsIt) {
       const Auth auth = state->persist.copy().auth;
       EXPECT_EQ(auth.access, std::nullopt);
       EXPECT_EQ(auth.refresh, std::nullopt);
-      EXPECT_EQ(backend.paths(), (std::vector<std::string>{"/api/v1/auth/password", "/api/v1/auth/refresh",
-                                                           "/api/v1/auth/device"}))
+      EXPECT_EQ(backend.paths(), (std::vector<std::string>{"/api/v1/plans", "/api/v1/auth/password",
+                                                           "/api/v1/auth/refresh", "/api/v1/auth/device"}))
           << to << " " << status;
     }
   }
