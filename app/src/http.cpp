@@ -369,7 +369,7 @@ bool head_complete(Transfer* t) {
     return false;
   }
   t->to_receiver = req.on_chunk && t->head_status >= 200 && t->head_status <= 299;
-  if (!t->to_receiver && req.max_body && t->head_length) {
+  if (!req.on_chunk && req.max_body && t->head_length) {
     t->response.body.reserve(static_cast<size_t>(*t->head_length));
   }
   return true;
@@ -428,6 +428,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (t->request.on_chunk) return n;  // the error page of a streamed request is not wanted
   append_bounded(t->response.body, std::string_view(data, n), limit);
   return n;
 }

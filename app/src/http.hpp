@@ -50,7 +50,7 @@ struct HttpRequest {
   std::optional<uint64_t> max_body;
   // Receives the body of a 2xx answer piece by piece on the transfer thread instead of
   // collecting it, with the announced content length when there is one; the body of any other
-  // answer is collected as usual. Returning false aborts the transfer.
+  // answer is dropped. Returning false aborts the transfer.
   std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> on_chunk;
 };
 

@@ -12,6 +12,7 @@
 #include "subscription.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
+#include "tuq/text.hpp"
 #include "update_util.hpp"
 
 using namespace tuq;
@@ -31,11 +32,13 @@ std::string head_200(std::string_view extra = "") {
 
 // Answers "/__qa/sub/<case>" (and the API paths) as each case says.
 void hostile_answer(HostileServer& self, const std::string& head, HostileServer::Out& out,
-                    const std::string& elsewhere) {
+                    const std::string& elsewhere, const std::string& elsewhere_tls) {
   const std::string path = request_path(head);
   auto is = [&](std::string_view name) { return path.ends_with(name); };
   if (is("/to-plain-http")) {
     out.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "/taken\r\nContent-Length: 0\r\n\r\n");
+  } else if (is("/to-other-https")) {
+    out.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere_tls + "/moved/TOKEN\r\nContent-Length: 0\r\n\r\n");
   } else if (is("/loop")) {
     out.write("HTTP/1.1 302 Found\r\nLocation: " + path + "\r\nContent-Length: 0\r\n\r\n");
   } else if (is("/huge-length")) {
@@ -86,6 +89,39 @@ class OtherHost {
   RecordingListener listener;
 };
 
+// An https server on another port (another origin) that records the headers it gets and
+// answers one server.
+class OtherTlsHost {
+ public:
+  OtherTlsHost() : server(LocalCa::get().cert().c_str(), LocalCa::get().key().c_str()) {
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& [name, value] : req.headers) seen.push_back(ascii_lower(name));
+      }
+      res.set_content(one_server, "text/plain");
+    });
+    server.set_keep_alive_max_count(1);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~OtherTlsHost() {
+    server.stop();
+    thread.join();
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+
+  httplib::SSLServer server;
+  int port = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
 class Hostile : public ::testing::Test {
  protected:
   Hostile() {
@@ -114,8 +150,9 @@ class Hostile : public ::testing::Test {
   }
 
   OtherHost other;
+  OtherTlsHost other_tls;
   HostileServer server{[this](const std::string& head, HostileServer::Out& out) {
-    hostile_answer(server, head, out, other.listener.url());
+    hostile_answer(server, head, out, other.listener.url(), other_tls.origin());
   }};
   ScopedEnv qa{"TUQ_QA_API", server.origin() + "/api/v1"};
   TempDir dir;
@@ -143,6 +180,16 @@ TEST_F(Hostile, SubscriptionRedirectsNeverLeaveHttpsAndEndAfterAFew) {
   size_t loops = 0;
   for (const auto& h : server.heads()) loops += request_path(h).ends_with("/loop");
   EXPECT_EQ(loops, size_t(max_redirects) + 1);
+}
+
+TEST_F(Hostile, ASubscriptionMovedToAnotherHttpsHostGetsNoneOfTheDevicesHeaders) {
+  EXPECT_EQ(fetch("to-other-https"), std::nullopt);
+  EXPECT_EQ(state->servers.copy().size(), 1u);
+  auto names = other_tls.names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "user-agent"), names.end());
+  for (const char* own : {"x-hwid", "x-device-os", "x-ver-os", "x-device-model", "x-app-version"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), own), names.end()) << own;
+  }
 }
 
 TEST_F(Hostile, SubscriptionBodiesAreBoundedWhateverTheirLengthSays) {

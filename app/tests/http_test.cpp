@@ -177,6 +177,28 @@ TEST(HttpClient, ARedirectToAnotherOriginTakesOnlyHarmlessHeaders) {
   EXPECT_EQ(other.heads().size(), 1u);
 }
 
+TEST(HttpClient, AStreamedRequestGetsNoneOfAnErrorPage) {
+  Local<> srv;
+  srv.server.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(std::string(200'000, 'e'), "text/html");
+  });
+  srv.start();
+  Runtime rt(2);
+  auto client = HttpClient::create();
+  std::atomic<int> chunks{0};
+  HttpRequest req = get(srv.url("/gone"));
+  req.on_chunk = [&](std::string_view, std::optional<uint64_t>) {
+    ++chunks;
+    return true;
+  };
+  auto result = run(rt, client, std::move(req));
+  const auto& r = ok(result);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(chunks, 0);
+}
+
 TEST(HttpClient, SendsMethodHeadersAndBody) {
   Local<> srv;
   auto echo = [](const httplib::Request& req, httplib::Response& res) {

@@ -9,7 +9,8 @@ namespace tuq {
 
 namespace {
 
-// One thread for every look-up: libproxy and what its configuration modules use stay on it.
+// One thread for every look-up: libproxy and whatever its configuration modules use (desktop
+// settings, D-Bus) stay on it, and never meet the shell's main context.
 asio::thread_pool& lookup_thread() {
   static auto* pool = new asio::thread_pool(1);  // lives until exit
   return *pool;
