@@ -59,6 +59,15 @@ void hostile_answer(HostileServer& self, const std::string& head, HostileServer:
     out.write(head_200("Content-Length: " + std::to_string(30 * MiB + one_server.size()) + "\r\n"));
     stream_bytes(out, self, 30 * MiB, '\n');
     out.write(one_server);
+  } else if (is("/tiny-objects")) {
+    // Thirty MiB of "{}," in one array: small as text, huge as a document.
+    std::string block;
+    for (int i = 0; i < 65536 / 3; ++i) block += "{},";
+    const uint64_t blocks = 30 * MiB / block.size();
+    out.write(head_200("Content-Length: " + std::to_string(1 + blocks * block.size() + 3) + "\r\n") + "[");
+    for (uint64_t i = 0; i < blocks && out.write(block); ++i) {
+    }
+    out.write("{}]");
   } else if (is("/many")) {
     std::string body = "[";
     for (size_t i = 0; i < max_servers_per_body + 7; ++i) {
@@ -202,6 +211,7 @@ TEST_F(Hostile, SubscriptionBodiesAreBoundedWhateverTheirLengthSays) {
       {"invalid-utf8", "network: the answer is larger than 33554432 bytes"},
       {"length-too-long", ""},
       {"length-too-short", "format: format"},
+      {"tiny-objects", "format: format"},
   };
   for (const auto& c : cases) {
     reset_peak_memory();

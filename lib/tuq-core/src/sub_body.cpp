@@ -387,17 +387,15 @@ std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view 
   if (text.empty()) return error(SubError::Kind::Empty);
 
   BodyReader reader;
-  if (text.front() == '{' || text.front() == '[') {
-    std::optional<Json> doc = json_parse(text);
-    if (!doc) return error(SubError::Kind::Format);
-    if (doc->is_object()) {
-      reader.add(std::move(*doc));
-    } else if (doc->is_array()) {
-      reader.expect(doc->size());
-      for (Json& element : *doc) reader.add(std::move(element));
-    } else {
+  if (text.front() == '[') {
+    // Element by element: a hostile array of millions of tiny values never becomes a document.
+    if (!json_parse_array_elements(text, [&reader](Json&& element) { reader.add(std::move(element)); })) {
       return error(SubError::Kind::Format);
     }
+  } else if (text.front() == '{') {
+    std::optional<Json> doc = json_parse(text);
+    if (!doc || !doc->is_object()) return error(SubError::Kind::Format);
+    reader.add(std::move(*doc));
   } else {
     std::string decoded;
     std::string_view lines_text = text;
