@@ -1,5 +1,6 @@
 #include "platform/system_proxy.hpp"
 
+#include <glib.h>
 #include <proxy.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -10,9 +11,14 @@ namespace tuq {
 namespace {
 
 // One thread for every look-up: libproxy and whatever its configuration modules use (desktop
-// settings, D-Bus) stay on it, and never meet the shell's main context.
+// settings, D-Bus) stay on it. A GLib object made there belongs to the thread's own main
+// context, never to the shell's: its signals are not dispatched on the main thread.
 asio::thread_pool& lookup_thread() {
-  static auto* pool = new asio::thread_pool(1);  // lives until exit
+  static auto* pool = [] {
+    auto* p = new asio::thread_pool(1);  // lives until exit
+    asio::post(*p, [] { g_main_context_push_thread_default(g_main_context_new()); });
+    return p;
+  }();
   return *pool;
 }
 
