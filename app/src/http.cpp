@@ -364,7 +364,7 @@ bool head_complete(Transfer* t) {
   const bool may_follow = req.follow_redirects && (req.method == "GET" || req.method == "HEAD");
   t->following = may_follow && is_redirect_status(t->head_status) && t->response.header("Location");
   if (t->following) return true;
-  if (req.max_body && t->head_length && *t->head_length > *req.max_body) {
+  if (req.max_body && t->head_length && *t->head_length > *req.max_body && req.method != "HEAD") {
     t->too_large = true;
     return false;
   }
