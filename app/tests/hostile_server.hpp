@@ -118,6 +118,13 @@ inline void stream_bytes(HostileServer::Out& out, const HostileServer& server, u
   }
 }
 
+// The sanitizer keeps freed memory aside for a while: peaks say nothing then.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memory_is_measurable = false;
+#else
+inline constexpr bool memory_is_measurable = true;
+#endif
+
 // Peak resident memory of this process in bytes since the last reset_peak_memory().
 inline uint64_t peak_memory() {
   std::ifstream in("/proc/self/status");

@@ -224,7 +224,9 @@ TEST_F(Hostile, SubscriptionBodiesAreBoundedWhateverTheirLengthSays) {
     } else {
       EXPECT_EQ(*got, c.error) << c.name;
     }
-    EXPECT_LT(cost, 2 * max_subscription_bytes + 8 * MiB) << c.name;
+    if (memory_is_measurable) {
+      EXPECT_LT(cost, 2 * max_subscription_bytes + 8 * MiB) << c.name;
+    }
     expect_nothing_stored(c.name);
   }
 }
@@ -235,7 +237,9 @@ TEST_F(Hostile, AValidSubscriptionBodyIsKeptOnceInMemory) {
   EXPECT_EQ(fetch("big-valid"), std::nullopt);
   const uint64_t cost = peak_memory() - base;
   // The body itself, not a second copy of it.
-  EXPECT_LT(cost, 30 * MiB * 3 / 2) << cost / MiB << " MiB";
+  if (memory_is_measurable) {
+    EXPECT_LT(cost, 30 * MiB * 3 / 2) << cost / MiB << " MiB";
+  }
   EXPECT_EQ(state->servers.copy().size(), 1u);
 }
 
@@ -254,7 +258,9 @@ TEST_F(Hostile, ApiAnswersAreBounded) {
     const uint64_t cost = peak_memory() - base;
     EXPECT_FALSE(r.ok) << path;
     EXPECT_EQ(json_compact(r.value), R"({"code":0,"detail":"network"})") << path;
-    EXPECT_LT(cost, 2 * max_api_answer_bytes + 8 * MiB) << path;
+    if (memory_is_measurable) {
+      EXPECT_LT(cost, 2 * max_api_answer_bytes + 8 * MiB) << path;
+    }
   }
 }
 
@@ -278,7 +284,7 @@ class HostileApi : public ::testing::Test {
 };
 
 TEST_F(HostileApi, ARedirectIsAnAnswerOfItsOwnAndNothingFollowsIt) {
-  for (const std::string to : {other.listener.url() + "/api/v1/taken", backend.base() + "/elsewhere"}) {
+  for (const std::string& to : {other.listener.url() + "/api/v1/taken", backend.base() + "/elsewhere"}) {
     for (int status : {301, 302, 307, 308}) {
       backend.reset();
       backend.rules(Json::array({redirect("auth/password", status, to), redirect("auth/refresh", status, to),
