@@ -6,7 +6,7 @@ pkgs=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   # libraries
-  nlohmann-json3-dev libicu-dev libsodium-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libicu-dev libsodium-dev libcurl4-openssl-dev libproxy-dev
   libboost1.81-dev libboost-filesystem1.81-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev

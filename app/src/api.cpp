@@ -73,6 +73,13 @@ std::string api_base(const ServiceHosts& hosts) {
   return "https://" + hosts.api + "/api/v1";
 }
 
+std::optional<std::string> qa_plain_origin() {
+  const std::string base = api_base();
+  constexpr std::string_view scheme = "http://";
+  if (!base.starts_with(scheme)) return std::nullopt;
+  return base.substr(0, base.find('/', scheme.size()));
+}
+
 Json api_error(uint16_t code, std::string_view detail) {
   Json e = Json::object();
   e["code"] = code;
@@ -100,6 +107,12 @@ Task<ApiResult> api_request(AppHandle app, std::string method, std::string path,
   HttpRequest req;
   req.url = api_base() + "/" + std::string(rest);
   req.method = method == "POST" ? "POST" : method == "DELETE" ? "DELETE" : "GET";
+  // A redirect would carry the token, the password or the device's identity elsewhere: a 3xx
+  // is an answer like any other status outside 2xx.
+  req.follow_redirects = false;
+  req.https_only = true;
+  req.plain_origin = qa_plain_origin();
+  req.max_body = max_api_answer_bytes;
   req.headers.emplace_back("User-Agent", user_agent());
   if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
   if (method != "GET") {

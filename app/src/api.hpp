@@ -35,6 +35,13 @@ using TokenResult = std::variant<std::string, Json>;
 // every call.
 std::string api_base(const ServiceHosts& hosts = build_service_hosts());
 
+// The origin of the local test back end when TUQ_QA_API names one ("http://127.0.0.1:8090"):
+// the one place that service requests may reach in clear text. None in normal use.
+std::optional<std::string> qa_plain_origin();
+
+// The largest API answer the client reads.
+inline constexpr uint64_t max_api_answer_bytes = uint64_t{1} << 20;
+
 // {"code": code, "detail": detail}, in this key order.
 Json api_error(uint16_t code, std::string_view detail);
 

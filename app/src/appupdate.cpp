@@ -2,6 +2,7 @@
 
 #include "core.hpp"
 #include "http.hpp"
+#include "platform/system_proxy.hpp"
 #include "tuq/url.hpp"
 
 namespace tuq {
@@ -29,7 +30,12 @@ Task<bool> probe_opens(AppHandle app, std::string url, std::chrono::milliseconds
   const uint16_t port = state.persist.with([](const Persist& p) { return p.settings.mixed_port; });
 
   HttpOptions options;
-  if (connected) options.proxy = "http://127.0.0.1:" + std::to_string(port);
+  if (connected) {
+    options.proxy = "http://127.0.0.1:" + std::to_string(port);
+  } else if (auto system = co_await system_proxy_for(url); system && !system->empty()) {
+    // Disconnected, the probe goes the way the system's settings say, as any program would.
+    options.proxy = std::move(*system);
+  }
   options.timeout = timeout;
   auto client = HttpClient::create(options);
   if (!client) client = HttpClient::create();
@@ -39,6 +45,8 @@ Task<bool> probe_opens(AppHandle app, std::string url, std::chrono::milliseconds
   request.url = std::move(url);
   request.headers = {{"Range", "bytes=0-0"}};
   request.timeout = timeout;
+  request.https_only = true;
+  request.max_body = max_package_bytes;
   // A server that ignores Range sends the whole package: read and drop it.
   request.on_chunk = [](std::string_view, std::optional<uint64_t>) { return true; };
   HttpResult result = co_await client->send(std::move(request));

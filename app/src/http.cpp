@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 
@@ -48,7 +49,17 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   HttpRequest request;
   HttpResponse response;
+  std::string url;  // of the current step
+  int redirects = 0;
+  std::chrono::steady_clock::time_point deadline{};  // none when the time-out is 0
+  // Of the response being received.
+  long head_status = 0;
+  std::optional<uint64_t> head_length;
+  bool following = false;    // a redirect that will be followed: its body is dropped
+  bool to_receiver = false;  // the body goes to on_chunk
+  uint64_t received = 0;
   bool aborted_by_receiver = false;
+  bool too_large = false;
   char error[CURL_ERROR_SIZE] = {};
   asio::any_io_executor executor;  // where the waiting task resumes
   std::shared_ptr<GateState> gate;  // of the executor's context
@@ -92,6 +103,90 @@ void complete(std::unique_ptr<Transfer> t, HttpResult result) {
   std::lock_guard keep(orphans_mutex);
   orphans->push_back(std::make_shared<decltype(resume)>(std::move(resume)));
   orphans->push_back(std::make_shared<asio::any_io_executor>(std::move(ex)));
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    Origin o;
+    bool ok = true;
+    for (auto [part, slot, flags] : {std::tuple{CURLUPART_SCHEME, &o.scheme, 0u},
+                                     std::tuple{CURLUPART_HOST, &o.host, 0u},
+                                     std::tuple{CURLUPART_PORT, &o.port, unsigned(CURLU_DEFAULT_PORT)}}) {
+      char* text = nullptr;
+      if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) {
+        ok = false;
+        break;
+      }
+      *slot = ascii_lower(text);
+      curl_free(text);
+    }
+    if (ok) out = std::move(o);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Why `url` may not be used by the request, or none when it may.
+std::optional<std::string> refusal(const HttpRequest& req, const std::string& url) {
+  auto origin = origin_of(url);
+  if (!origin) return "not a URL";
+  if (origin->scheme == "https") return std::nullopt;
+  if (origin->scheme != "http") return origin->scheme + " is not allowed";
+  if (!req.https_only) return std::nullopt;
+  if (req.plain_origin && origin_of(*req.plain_origin) == origin) return std::nullopt;
+  return "plain http is not allowed";
+}
+
+// Only these go along to another origin: none of them says anything of the user.
+bool travels_to_other_origins(std::string_view header) {
+  return iequals_ascii(header, "User-Agent") || iequals_ascii(header, "Accept") || iequals_ascii(header, "Range");
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals_ascii(h.first, name)) return true;
+  }
+  return false;
+}
+
+// Points the handle at t.url with the request's headers (only the harmless ones once the
+// request has left its first origin) and the time left; clears what the last step received.
+std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  if (t.header_list) curl_slist_free_all(t.header_list);
+  t.header_list = nullptr;
+  if (!same_origin) {
+    auto& h = t.request.headers;
+    h.erase(std::remove_if(h.begin(), h.end(), [](const auto& p) { return !travels_to_other_origins(p.first); }),
+            h.end());
+  }
+  for (const auto& [name, value] : t.request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  if (!has_header(t.request.headers, "Expect")) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (t.deadline != std::chrono::steady_clock::time_point{}) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::string("Operation timed out");
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  t.response = HttpResponse{};
+  t.head_status = 0;
+  t.head_length.reset();
+  t.following = t.to_receiver = false;
+  t.received = 0;
+  return std::nullopt;
 }
 
 // A few transfer threads for the whole process, each driving a curl multi handle of its own.
@@ -174,10 +269,45 @@ class Engine {
         active_.erase(it);
         CURLcode code = msg->data.result;
         curl_multi_remove_handle(multi_, t->easy);
+        if (code == CURLE_OK && t->following) {
+          follow(std::move(t));
+          continue;
+        }
         finish(std::move(t), code);
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
+  }
+
+  // The next step of a followed redirect, on the same handle.
+  void follow(std::unique_ptr<Transfer> t) {
+    char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) {  // a 3xx without a usable Location is the answer itself
+      finish(std::move(t), CURLE_OK);
+      return;
+    }
+    std::string next = location;
+    if (++t->redirects > max_redirects) {
+      complete(std::move(t), HttpError{"too many redirects", false});
+      return;
+    }
+    if (auto refused = refusal(t->request, next)) {
+      complete(std::move(t), HttpError{"redirect refused: " + *refused, false});
+      return;
+    }
+    const bool same_origin = origin_of(next) == origin_of(t->url);
+    t->url = std::move(next);
+    if (auto why = prepare_step(*t, same_origin)) {
+      complete(std::move(t), HttpError{*why, false});
+      return;
+    }
+    CURL* easy = t->easy;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      complete(std::move(t), HttpError{"cannot start the transfer", false});
+      return;
+    }
+    active_.emplace(easy, std::move(t));
   }
 
   static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
@@ -185,12 +315,16 @@ class Engine {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = status;
+      t->response.url = t->url;
       HttpResponse response = std::move(t->response);
       complete(std::move(t), std::move(response));
       return;
     }
     HttpError error;
-    if (t->aborted_by_receiver) {
+    if (t->too_large) {
+      error.message = "the answer is larger than " + std::to_string(*t->request.max_body) + " bytes";
+      error.too_large = true;
+    } else if (t->aborted_by_receiver) {
       error.message = "aborted by the receiver";
     } else if (t->error[0]) {
       error.message = t->error;
@@ -209,22 +343,66 @@ class Engine {
   std::thread thread_;
 };
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<uint64_t> parse_length(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// At the blank line that ends a response head: what becomes of its body.
+bool head_complete(Transfer* t) {
+  if (t->head_status >= 100 && t->head_status < 200) return true;  // an interim response
+  const HttpRequest& req = t->request;
+  const bool may_follow = req.follow_redirects && (req.method == "GET" || req.method == "HEAD");
+  t->following = may_follow && is_redirect_status(t->head_status) && t->response.header("Location");
+  if (t->following) return true;
+  if (req.max_body && t->head_length && *t->head_length > *req.max_body && req.method != "HEAD") {
+    t->too_large = true;
+    return false;
+  }
+  t->to_receiver = req.on_chunk && t->head_status >= 200 && t->head_status <= 299;
+  if (!req.on_chunk && req.max_body && t->head_length) {
+    t->response.body.reserve(static_cast<size_t>(*t->head_length));
+  }
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    // A new response (redirect, 100-continue, proxy CONNECT): keep only the last one's.
+    // A new response (redirect, 100-continue): keep only the last one's.
     t->response.headers.clear();
+    t->response.body.clear();
+    t->head_status = 0;
+    t->head_length.reset();
+    t->following = t->to_receiver = false;
+    t->received = 0;
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      if (auto v = parse_length(code)) t->head_status = static_cast<long>(*v);
+    }
     return n;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return head_complete(t) ? n : 0;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
   std::string_view name = line.substr(0, colon);
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (iequals_ascii(name, "Content-Length")) t->head_length = parse_length(value);
   t->response.headers.emplace_back(std::string(name), std::string(value));
   return n;
 }
@@ -232,7 +410,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->request.on_chunk) {
+  if (t->following) return n;
+  t->received += n;
+  const uint64_t limit = t->request.max_body.value_or(UINT64_MAX);
+  if (t->received > limit) {
+    t->too_large = true;
+    return 0;
+  }
+  if (t->to_receiver) {
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<uint64_t> total;
@@ -243,7 +428,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  t->response.body.append(data, n);
+  if (t->request.on_chunk) return n;  // the error page of a streamed request is not wanted
+  append_bounded(t->response.body, std::string_view(data, n), limit);
   return n;
 }
 
@@ -322,14 +508,17 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-bool has_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (iequals_ascii(h.first, name)) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+bool append_bounded(std::string& body, std::string_view chunk, uint64_t limit) {
+  const uint64_t need = uint64_t{body.size()} + chunk.size();
+  if (need > limit) return false;
+  if (need > body.capacity()) {
+    body.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, uint64_t{body.capacity()} * 2), limit)));
+  }
+  body.append(chunk);
+  return true;
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -366,22 +555,23 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   CURL* e = t->easy;
   const HttpRequest& req = t->request;
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, step by step, so that each step is checked (see follow()).
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.https_only && !req.plain_origin ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty proxy switches off every proxy, the environment's included; an empty no-proxy
   // list keeps no_proxy from exempting hosts from an explicit one.
   curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy ? options_.proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }
   auto timeout = req.timeout.value_or(options_.timeout);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 0));
+  if (timeout.count() > 0) t->deadline = std::chrono::steady_clock::now() + timeout;
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -403,15 +593,12 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  for (const auto& [name, value] : req.headers) {
-    // "Name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  t->url = req.url;
+  if (auto refused = refusal(req, t->url)) {
+    complete(std::move(t), HttpError{"refused: " + *refused, false});
+    return;
   }
-  if (!has_header(req.headers, "Expect")) {
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  prepare_step(*t, true);
 
   Engine::at(lane_)->submit(std::move(t));
 }

@@ -37,17 +37,30 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Replaces the client's whole-request time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
-  // Off: a 3xx answer is the response itself, not a step to another URL.
+  // Off: a 3xx answer is the response itself, not a step to another URL. On: GET and HEAD
+  // follow at most max_redirects steps; a step to another origin takes along only the
+  // headers that carry nothing of the user (User-Agent, Accept, Range).
   bool follow_redirects = true;
-  // Receives the body piece by piece on the transfer thread instead of collecting it, with the
-  // announced content length when there is one. Returning false aborts the transfer.
+  // Every URL of the request, its redirects included, must be https, except those of
+  // plain_origin ("http://127.0.0.1:8090", the local test back end).
+  bool https_only = false;
+  std::optional<std::string> plain_origin;
+  // The body may not be longer: a larger Content-Length ends the request before the body is
+  // read, and so does the first byte past the limit.
+  std::optional<uint64_t> max_body;
+  // Receives the body of a 2xx answer piece by piece on the transfer thread instead of
+  // collecting it, with the announced content length when there is one; the body of any other
+  // answer is dropped. Returning false aborts the transfer.
   std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> on_chunk;
 };
+
+inline constexpr int max_redirects = 5;
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // of the final response, in arrival order, values as sent
   std::string body;     // empty when on_chunk took the body
+  std::string url;      // the URL that gave this response (after redirects)
 
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -57,7 +70,12 @@ struct HttpError {
   // curl's description; it never carries the request URL.
   std::string message;
   bool timed_out = false;
+  bool too_large = false;  // the body would pass the request's max_body
 };
+
+// Appends `chunk` to `body` unless the result would pass `limit`; the buffer never grows
+// beyond the limit, so a body near it does not cost twice its size in a reallocation.
+bool append_bounded(std::string& body, std::string_view chunk, uint64_t limit);
 
 using HttpResult = std::variant<HttpResponse, HttpError>;
 

@@ -69,6 +69,25 @@ std::string scrub_error(std::string message, const std::string& origin,
   return message;
 }
 
+size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+// The body as text with each invalid UTF-8 sequence replaced by U+FFFD. A valid body (every
+// real one) becomes the text without a copy; none when the text would pass `limit`.
+std::optional<std::string> body_text(std::string body, uint64_t limit) {
+  if (is_valid_utf8(body)) return body;
+  uint64_t size = 0;
+  for (size_t i = 0; i < body.size();) size += utf8_length(next_code_point(body, i));
+  if (size > limit) return std::nullopt;
+  std::string text;
+  text.reserve(static_cast<size_t>(size));
+  for (size_t i = 0; i < body.size();) append_utf8(text, next_code_point(body, i));
+  return text;
+}
+
+std::string too_large_error() {
+  return "network: the answer is larger than " + std::to_string(max_subscription_bytes) + " bytes";
+}
+
 struct FetchClient {
   std::shared_ptr<HttpClient> http;
   bool proxied = false;
@@ -300,6 +319,9 @@ Task<SubResult> fetch_subscription(AppHandle app, std::string url, SubTransport 
         HttpRequest request;
         request.url = candidate;
         request.headers = subscription_headers(hwid, os_version(), device_name());
+        request.https_only = true;
+        request.plain_origin = qa_plain_origin();
+        request.max_body = max_subscription_bytes;
         // Not a conditional expression: g++ 12 destroys a co_await temporary there twice.
         HttpResult result = HttpError{};
         if (transport.send) {
@@ -309,12 +331,15 @@ Task<SubResult> fetch_subscription(AppHandle app, std::string url, SubTransport 
         }
 
         std::optional<std::string> error;
-        const HttpResponse* response = std::get_if<HttpResponse>(&result);
+        std::optional<std::string> text;
+        HttpResponse* response = std::get_if<HttpResponse>(&result);
         if (!response) {
           std::string origin = url_origin(candidate);
           error = "network: " + scrub_error(std::get<HttpError>(result).message, origin, {candidate, mirror, url});
         } else if (response->status < 200 || response->status > 299) {
           error = "http_" + std::to_string(response->status);
+        } else if (text = body_text(std::move(response->body), max_subscription_bytes); !text) {
+          error = too_large_error();
         }
         if (error) {
           log_line(st.data_dir, "sub " + url_origin(candidate) + ": " + *error);
@@ -324,7 +349,9 @@ Task<SubResult> fetch_subscription(AppHandle app, std::string url, SubTransport 
         }
 
         SubMeta meta = parse_sub_headers(header_pairs(response->headers));
-        auto parsed = parse_subscription(utf8_lossy(response->body));
+        size_t left_out = 0;
+        auto parsed = parse_subscription(*text, &left_out);
+        text.reset();
         if (auto* failure = std::get_if<SubError>(&parsed)) {
           if (failure->kind == SubError::Kind::Notice) {
             store_notice(app, url, std::move(meta), std::move(failure->notices));
@@ -332,6 +359,10 @@ Task<SubResult> fetch_subscription(AppHandle app, std::string url, SubTransport 
           }
           last_error = "format: " + std::string(subscription_error_code(*failure));
           continue;
+        }
+        if (left_out > 0) {
+          log_line(st.data_dir, "subscription: " + std::to_string(left_out) + " servers past the first " +
+                                    std::to_string(max_servers_per_body) + " left out");
         }
         store_servers(app, url, std::move(meta), std::move(std::get<std::vector<Server>>(parsed)));
         co_return std::nullopt;

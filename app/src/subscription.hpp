@@ -28,6 +28,9 @@ namespace tuq {
 // "link:not_tuq", "no_subscription").
 using SubResult = std::optional<std::string>;
 
+// The largest subscription body read: far above what the body parser takes (10,000 servers).
+inline constexpr uint64_t max_subscription_bytes = uint64_t{32} << 20;
+
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // How a fetch reaches the network. Tests point the service's hosts elsewhere or record the

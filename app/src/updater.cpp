@@ -261,6 +261,50 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target, st
 
 // ---- the updater ----
 
+namespace {
+
+// The package in a new private folder as update_package_name; the folder, or why not.
+std::variant<std::filesystem::path, std::string> write_package(std::string_view bytes) {
+  auto made = make_private_temp_folder("tuq-update-");
+  if (auto* why = std::get_if<std::string>(&made)) return *why;
+  const std::filesystem::path folder = std::get<std::filesystem::path>(made);
+  auto fail = [&](int err) -> std::variant<std::filesystem::path, std::string> {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return std::string(std::strerror(err));
+  };
+  int fd = ::open((folder / update_package_name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(errno);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    written += static_cast<size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_error = errno;
+  if (::close(fd) != 0 || !synced) return fail(synced ? errno : sync_error);
+  return folder;
+}
+
+// The signature says who made the package, not which version the manifest may call it: a
+// genuinely signed older package behind a manifest that announces a newer version would roll
+// the client back. None when the package's own version is the announced one.
+std::optional<std::string> version_mismatch(const std::filesystem::path& package, const std::string& announced) {
+  std::string why;
+  auto version = deb_package_version(package, why);
+  if (!version) return "package: cannot read its version: " + why;
+  if (*version != announced) return "package: its version is " + *version + ", not the announced " + announced;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<Updater, UpdaterError> Updater::create(UpdaterConfig config) {
   if (trim(config.pubkey).empty()) return UpdaterError{"updater: no update public key is configured"};
   auto key = minisign_key_parse(config.pubkey);
@@ -290,6 +334,8 @@ Task<CheckResult> Updater::check(std::vector<std::string> endpoints, std::chrono
     request.url = url;
     request.headers = {{"Accept", "application/json"}};
     request.timeout = timeout;
+    request.https_only = true;
+    request.max_body = max_manifest_bytes;
     HttpResult result = co_await http_->send(std::move(request));
     if (auto* error = std::get_if<HttpError>(&result)) {
       last_error = "network: " + error->message;
@@ -319,8 +365,8 @@ Task<CheckResult> Updater::check(std::vector<std::string> endpoints, std::chrono
       co_return UpdaterError{"manifest: the " + platform + " entry needs a url and a signature"};
     }
     auto parsed_url = url_parse(download_url->get<std::string>());
-    if (!parsed_url || (parsed_url->scheme != "https" && parsed_url->scheme != "http")) {
-      co_return UpdaterError{"manifest: the package URL is not an http(s) URL"};
+    if (!parsed_url || parsed_url->scheme != "https") {
+      co_return UpdaterError{"manifest: the package URL is not an https URL"};
     }
     Update update;
     update.version = manifest.version_text;
@@ -343,23 +389,33 @@ Task<DownloadResult> Updater::download(const Update& update, ChunkCallback on_ch
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout = update.timeout;
+  request.https_only = true;
+  request.max_body = max_package_bytes;
   request.on_chunk = [package, too_large, on_chunk](std::string_view chunk, std::optional<uint64_t> length) {
-    if (package->size() + chunk.size() > max_package_bytes) {
+    if (package->empty() && length) package->reserve(static_cast<size_t>(std::min(*length, max_package_bytes)));
+    if (!append_bounded(*package, chunk, max_package_bytes)) {
       *too_large = true;
       return false;
     }
-    package->append(chunk);
     if (on_chunk) on_chunk(chunk.size(), length);
     return true;
   };
   HttpResult result = co_await http_->send(std::move(request));
-  if (*too_large) co_return UpdaterError{"download: the package is larger than 1 GiB"};
-  if (auto* error = std::get_if<HttpError>(&result)) co_return UpdaterError{"download: " + error->message};
+  auto* failed = std::get_if<HttpError>(&result);
+  if (*too_large || (failed && failed->too_large)) co_return UpdaterError{"download: the package is larger than 1 GiB"};
+  if (failed) co_return UpdaterError{"download: " + failed->message};
   const auto& response = std::get<HttpResponse>(result);
   if (response.status < 200 || response.status > 299) {
     co_return UpdaterError{"Download request failed with status: " + std::to_string(response.status)};
   }
   if (auto why = minisign_verify(*package, update.signature, key_)) co_return UpdaterError{*why};
+  auto written = write_package(*package);
+  if (auto* why = std::get_if<std::string>(&written)) co_return UpdaterError{"download: " + *why};
+  const std::filesystem::path folder = std::get<std::filesystem::path>(written);
+  auto wrong = version_mismatch(folder / update_package_name, update.version);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  if (wrong) co_return UpdaterError{*wrong};
   co_return std::move(*package);
 }
 
@@ -373,35 +429,19 @@ UpdaterError Updater::install(const Update& update, std::string_view bytes) cons
     argv = std::move(std::get<std::vector<std::string>>(system));
   }
 
-  auto made = make_private_temp_folder("tuq-update-");
-  if (auto* why = std::get_if<std::string>(&made)) return UpdaterError{"installer: " + *why};
-  const std::filesystem::path folder = std::get<std::filesystem::path>(made);
+  auto written = write_package(bytes);
+  if (auto* why = std::get_if<std::string>(&written)) return UpdaterError{"installer: " + *why};
+  const std::filesystem::path folder = std::get<std::filesystem::path>(written);
   const std::filesystem::path package = folder / update_package_name;
   auto fail = [&](std::string why) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    return UpdaterError{"installer: " + why};
+    return UpdaterError{std::move(why)};
   };
-
-  int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    written += static_cast<size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_error = errno;
-  if (::close(fd) != 0 || !synced) return fail(std::strerror(synced ? errno : sync_error));
+  if (auto wrong = version_mismatch(package, update.version)) return fail(*wrong);
 
   argv.push_back(package.string());
-  if (auto why = start_detached_installer(argv, folder)) return fail(*why);
+  if (auto why = start_detached_installer(argv, folder)) return fail("installer: " + *why);
   // The installer replaces this program; none of the client's own exit steps may run.
   std::_Exit(0);
 }

@@ -89,8 +89,10 @@ using DownloadResult = std::variant<std::string, UpdaterError>;  // the package 
 // HTTP transfer thread.
 using ChunkCallback = std::function<void(size_t chunk, std::optional<uint64_t> content_length)>;
 
-// A package larger than this is refused while it arrives: it is held whole in memory.
+// A package larger than this is refused when its size is announced or while it arrives: it
+// is held whole in memory.
 inline constexpr uint64_t max_package_bytes = uint64_t{1} << 30;
+inline constexpr uint64_t max_manifest_bytes = uint64_t{1} << 20;
 
 class Updater {
  public:
@@ -102,12 +104,13 @@ class Updater {
   // that answers 2xx with a well-formed manifest decides. Each must be an https URL.
   Task<CheckResult> check(std::vector<std::string> endpoints, std::chrono::milliseconds timeout) const;
 
-  // Fetches the package and verifies it. A status outside 2xx is
-  // "Download request failed with status: <status>".
+  // Fetches the package and verifies it: its signature, and that the package's own version is
+  // the announced one (an older signed package behind a newer manifest is refused). A status
+  // outside 2xx is "Download request failed with status: <status>".
   Task<DownloadResult> download(const Update& update, ChunkCallback on_chunk) const;
 
-  // Verifies the bytes again, writes them into a new private temporary folder and starts the
-  // installer detached; then the process ends at once with exit code 0. Returns only on
+  // Verifies the bytes again, writes them into a new private temporary folder, checks the
+  // package's version again and starts the installer detached; then the process ends at once with exit code 0. Returns only on
   // failure, and then no installer has been started.
   UpdaterError install(const Update& update, std::string_view bytes) const;
 

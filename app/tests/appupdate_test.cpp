@@ -9,6 +9,7 @@
 #include "appupdate.hpp"
 #include "core.hpp"
 #include "engine_util.hpp"
+#include "platform/system_proxy.hpp"
 #include "test_server.hpp"
 #include "update_util.hpp"
 
@@ -107,7 +108,7 @@ class AppUpdate : public ::testing::Test {
   UpdateSite web;
   UpdateSite origin;
   UpdateSetup setup;
-  const std::string package = package_bytes(300'000);
+  const std::string package = deb_package("2.1.0", 300'000);
 };
 
 // ---- check ----
@@ -335,6 +336,122 @@ TEST_F(AppUpdate, WhileConnectedTheProbeGoesThroughTheLocalProxy) {
   EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:" + web.host().substr(10) + " ")) << heads[0];
   EXPECT_EQ(origin.kinds(), std::vector<std::string>{"package"});
   EXPECT_NE(log().find(fallback_line()), std::string::npos);
+}
+
+TEST_F(AppUpdate, WhileDisconnectedTheProbeTakesTheSystemsProxySettings) {
+  // The environment is one source of the system's settings; this proxy refuses every tunnel.
+  RecordingListener system_proxy(read_request_head, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  ScopedEnv https_proxy("https_proxy", system_proxy.url());
+  ScopedEnv no_proxy("no_proxy", "");
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  ASSERT_EQ(answer_text(download()), "null");
+
+  // Only the probe went that way; refused there, the download took the origin host.
+  auto heads = system_proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:" + web.host().substr(10) + " ")) << heads[0];
+  EXPECT_EQ(web.kinds(), (std::vector<std::string>{"manifest"}));
+  EXPECT_EQ(origin.kinds(), std::vector<std::string>{"package"});
+  EXPECT_NE(log().find(fallback_line()), std::string::npos);
+}
+
+TEST(SystemProxy, TheFirstUsableAnswerOfTheSettings) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {{"direct://"}, ""},
+      {{"http://proxy:3128", "direct://"}, "http://proxy:3128"},
+      {{"socks://s:1080"}, "socks5://s:1080"},
+      {{"socks5://s:1080"}, "socks5://s:1080"},
+      {{"pac+http://wpad/wpad.dat", "http://p:8080"}, "http://p:8080"},
+      {{"kerberos://x"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_usable_proxy(c.answers), c.proxy) << c.answers.size();
+}
+
+TEST_F(AppUpdate, AnOlderSignedPackageBehindANewerManifestIsRefused) {
+  ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+  fs::create_directories(dir / "tmp");
+  // Genuinely signed, but 2.1.0 under a manifest that says 2.2.0.
+  SiteContent rollback;
+  rollback.package = package;
+  rollback.manifest = manifest_json("2.2.0", web.package_url(), keys.sign(package));
+  web.set(rollback);
+  origin.set(rollback);
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.2.0"})");
+  EXPECT_EQ(answer_text(download()), "error package: its version is 2.1.0, not the announced 2.2.0");
+  EXPECT_FALSE(pending->downloaded.copy());
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+  // Not a Debian package at all.
+  const std::string junk = package_bytes(1000);
+  rollback.package = junk;
+  rollback.manifest = manifest_json("2.2.0", web.package_url(), keys.sign(junk));
+  web.set(rollback);
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.2.0"})");
+  EXPECT_EQ(answer_text(download()), "error package: cannot read its version: not a Debian package with a version");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+  // The same check before the installer starts.
+  rollback.package = package;
+  rollback.manifest = manifest_json("2.2.0", web.package_url(), keys.sign(package));
+  web.set(rollback);
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.2.0"})");
+  const fs::path marker = dir / "marker";
+  const fs::path script = dir / "installer.sh";
+  write_text(script, stand_in_installer);
+  fs::permissions(script, fs::perms::owner_all);
+  pending->downloaded.set(package);
+  UpdateSetup s = setup;
+  s.updater.installer = {script.string(), marker.string()};
+  EXPECT_EXIT(install_in_child(app, pending, s, 1), ::testing::ExitedWithCode(5),
+              "answers: error package: its version is 2.1.0, not the announced 2.2.0");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(AppUpdate, NoProgressForAnErrorPage) {
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  SiteContent gone;
+  gone.package = std::string(100'000, 'x');  // a long error page
+  gone.package_status = 404;
+  web.set(gone);
+  shell->clear();
+  EXPECT_EQ(answer_text(download()), "error Download request failed with status: 404");
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(AppUpdate, HostileUpdateSitesAreRefusedEarly) {
+  publish("2.1.0");
+  // A manifest that moves to plain http.
+  SiteContent moved;
+  moved.manifest_location = "http://" + origin.host() + manifest_path;
+  web.set(moved);
+  origin.set(moved);
+  EXPECT_EQ(answer_text(check()), "error manifest: network: redirect refused: plain http is not allowed");
+
+  // A manifest far larger than any real one.
+  SiteContent huge;
+  huge.manifest = std::string(2 << 20, ' ');
+  web.set(huge);
+  origin.set(huge);
+  EXPECT_EQ(answer_text(check()), "error manifest: network: the answer is larger than 1048576 bytes");
+  EXPECT_FALSE(pending->update.copy());
+
+  // A package that announces more than 1 GiB is refused at its head, before any byte.
+  publish("2.1.0");
+  ASSERT_EQ(answer_text(check()), R"({"version":"2.1.0"})");
+  SiteContent claim;
+  claim.package_claim = (uint64_t{1} << 30) + 1;
+  web.set(claim);
+  shell->clear();
+  EXPECT_EQ(answer_text(download()), "error download: the package is larger than 1 GiB");
+  EXPECT_TRUE(progress().empty());
+  EXPECT_FALSE(pending->downloaded.copy());
 }
 
 TEST_F(AppUpdate, ADownloadErrorIsAnsweredAndKeepsEarlierBytes) {

@@ -130,6 +130,75 @@ TEST(HttpClient, StatusHeadersAndBodyOfTheFinalResponse) {
   }
 }
 
+TEST(HttpClient, ARedirectToAnotherOriginTakesOnlyHarmlessHeaders) {
+  FakeProxy other;  // another port: another origin
+  Local<> srv;
+  srv.server.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url() + "/there");
+  });
+  srv.server.Get("/here", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("X-Hwid"), "text/plain");
+  });
+  srv.server.Get("/stay", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here"); });
+  srv.start();
+  Runtime rt(2);
+  auto client = HttpClient::create();
+  auto request = [&](const std::string& path) {
+    HttpRequest req = get(srv.url(path));
+    req.headers = {{"User-Agent", "UA"}, {"X-Hwid", "DEVICE"}, {"Authorization", "Bearer T"}};
+    if (path == "/away") req.headers.emplace_back("Range", "bytes=0-0");
+    return req;
+  };
+
+  EXPECT_EQ(ok(run(rt, client, request("/stay"))).body, "DEVICE");  // same origin: all of them
+  EXPECT_EQ(ok(run(rt, client, request("/away"))).body, "via-proxy");
+  auto heads = other.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("\r\nUser-Agent: UA\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nRange: bytes=0-0\r\n"), std::string::npos) << heads[0];
+  EXPECT_EQ(heads[0].find("DEVICE"), std::string::npos) << heads[0];
+  EXPECT_EQ(heads[0].find("Bearer"), std::string::npos) << heads[0];
+
+  // Https only: neither the first URL nor a step may be plain http, unless it is the one
+  // plain origin allowed.
+  HttpRequest plain = request("/stay");
+  plain.https_only = true;
+  auto refused = run(rt, client, plain);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(refused));
+  EXPECT_EQ(std::get<HttpError>(refused).message, "refused: plain http is not allowed");
+  plain.plain_origin = srv.url("");
+  EXPECT_EQ(ok(run(rt, client, plain)).body, "DEVICE");
+  HttpRequest away = request("/away");
+  away.https_only = true;
+  away.plain_origin = srv.url("");
+  auto stopped = run(rt, client, away);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(stopped));
+  EXPECT_EQ(std::get<HttpError>(stopped).message, "redirect refused: plain http is not allowed");
+  EXPECT_EQ(other.heads().size(), 1u);
+}
+
+TEST(HttpClient, AStreamedRequestGetsNoneOfAnErrorPage) {
+  Local<> srv;
+  srv.server.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(std::string(200'000, 'e'), "text/html");
+  });
+  srv.start();
+  Runtime rt(2);
+  auto client = HttpClient::create();
+  std::atomic<int> chunks{0};
+  HttpRequest req = get(srv.url("/gone"));
+  req.on_chunk = [&](std::string_view, std::optional<uint64_t>) {
+    ++chunks;
+    return true;
+  };
+  auto result = run(rt, client, std::move(req));
+  const auto& r = ok(result);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(chunks, 0);
+}
+
 TEST(HttpClient, SendsMethodHeadersAndBody) {
   Local<> srv;
   auto echo = [](const httplib::Request& req, httplib::Response& res) {

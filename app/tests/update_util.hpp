@@ -96,6 +96,10 @@ struct SiteContent {
   int probe_status = 206;
   bool hang_probe = false;
   bool chunked = false;  // no Content-Length
+  // The manifest answers 302 to this URL instead.
+  std::string manifest_location;
+  // The package announces this Content-Length and streams zeros until the client goes.
+  uint64_t package_claim = 0;
 };
 
 struct SeenRequest {
@@ -109,6 +113,10 @@ class UpdateSite {
   UpdateSite() : server_(LocalCa::get().cert().c_str(), LocalCa::get().key().c_str()) {
     server_.Get(manifest_path, [this](const httplib::Request& req, httplib::Response& res) {
       SiteContent c = record(req);
+      if (!c.manifest_location.empty()) {
+        res.set_redirect(c.manifest_location);
+        return;
+      }
       res.status = c.manifest_status;
       res.set_content(c.manifest, "application/json");
     });
@@ -130,7 +138,13 @@ class UpdateSite {
         return;
       }
       res.status = c.package_status;
-      if (c.chunked) {
+      if (c.package_claim) {
+        res.set_content_provider(c.package_claim, "application/octet-stream",
+                                 [](size_t, size_t length, httplib::DataSink& sink) {
+                                   static const std::string zeros(65536, '\0');
+                                   return sink.write(zeros.data(), std::min(length, zeros.size()));
+                                 });
+      } else if (c.chunked) {
         auto body = std::make_shared<std::string>(c.package);
         res.set_chunked_content_provider("application/octet-stream",
                                          [body](size_t offset, httplib::DataSink& sink) {
@@ -225,6 +239,20 @@ inline std::string package_bytes(size_t size = 200'000) {
   while (out.size() < size) out += sha256_hex(std::to_string(n++));
   out.resize(size);
   return out;
+}
+
+// A Debian package of `version`, built by dpkg-deb, whose one file holds `payload` bytes of
+// package_bytes(), stored uncompressed so that the package is about that large.
+inline std::string deb_package(const std::string& version, size_t payload = 200'000) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "root/DEBIAN");
+  std::filesystem::create_directories(dir / "root/opt/tuq-test");
+  write_text(dir / "root/DEBIAN/control", "Package: tuq-vpn-test\nVersion: " + version +
+                                             "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
+                                             "Description: test package\n");
+  write_text(dir / "root/opt/tuq-test/payload", package_bytes(payload));
+  run_shell(dir.path(), "dpkg-deb --root-owner-group -Znone --build root pkg.deb");
+  return read_text(dir / "pkg.deb");
 }
 
 }  // namespace tuq::test

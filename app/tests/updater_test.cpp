@@ -333,7 +333,9 @@ TEST_F(UpdaterSite, ReadsTheManifestOfThisPlatform) {
       {"newer without a signature", R"({"version":"3.0.0","platforms":{"linux-x86_64":{"url":")" + url + R"("}}})",
        "manifest: the linux-x86_64 entry needs a url and a signature"},
       {"newer with a file URL", manifest_json("3.0.0", "file:///etc/passwd", "S"),
-       "manifest: the package URL is not an http(s) URL"},
+       "manifest: the package URL is not an https URL"},
+      {"newer with a plain http URL", manifest_json("3.0.0", "http://" + site.host() + "/pkg/tuq-vpn.deb", "S"),
+       "manifest: the package URL is not an https URL"},
       {"not JSON", "<html>", "manifest: format: not a JSON object"},
       {"no version", R"({"platforms":{}})", "manifest: format: no version"},
       {"version not semantic", manifest_json("v2.1.0", url, "S"), "manifest: format: version v2.1.0 is not a semantic version"},
@@ -418,7 +420,7 @@ TEST_F(UpdaterSite, TriesTheEndpointsInOrder) {
 }
 
 TEST_F(UpdaterSite, DownloadVerifiesThePackage) {
-  const std::string package = package_bytes();
+  const std::string package = deb_package("2.1.0");
   const std::string sig = keys.sign(package);
   SiteContent content;
   content.package = package;

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,55 @@ std::optional<std::string> start_detached_installer(const std::vector<std::strin
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return "cannot start the installer: " + std::string(std::strerror(rc));
   return std::nullopt;
+}
+
+std::optional<std::string> deb_package_version(const std::filesystem::path& package, std::string& why) {
+  auto dpkg_deb = find_system_program("dpkg-deb");
+  if (!dpkg_deb) {
+    why = "dpkg-deb not found";
+    return std::nullopt;
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::vector<std::string> args = {"dpkg-deb", "--field", package.string(), "Version"};
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, dpkg_deb->c_str(), &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    why = "cannot start dpkg-deb: " + std::string(std::strerror(rc));
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+    why = "not a Debian package with a version";
+    return std::nullopt;
+  }
+  return text;
 }
 
 }  // namespace tuq

@@ -31,4 +31,8 @@ std::variant<std::vector<std::string>, std::string> system_installer_command();
 std::optional<std::string> start_detached_installer(const std::vector<std::string>& argv,
                                                     const std::filesystem::path& cleanup_folder);
 
+// The Version field of a Debian package's control file, read by the system's dpkg-deb; on
+// failure none, with `why` set.
+std::optional<std::string> deb_package_version(const std::filesystem::path& package, std::string& why);
+
 }  // namespace tuq

@@ -129,6 +129,27 @@ std::optional<Json> json_parse(std::string_view text, int max_depth) {
   return std::move(builder.root);
 }
 
+bool json_parse_array_elements(std::string_view text, const std::function<void(Json&&)>& on_element,
+                               int max_depth) {
+  if (!depth_within_limit(text, max_depth)) return false;
+  bool top_is_array = false;
+  Json::parser_callback_t take = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 0 && event == Json::parse_event_t::array_start) top_is_array = true;
+    if (depth != 1 || !top_is_array) return true;
+    switch (event) {
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+      case Json::parse_event_t::value:
+        on_element(std::move(parsed));
+        return false;  // not kept in the array
+      default:
+        return true;
+    }
+  };
+  Json out = Json::parse(text.begin(), text.end(), take, /*allow_exceptions=*/false);
+  return top_is_array && !out.is_discarded();
+}
+
 bool json_remove(Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   auto& map = obj.get_ref<Json::object_t&>();

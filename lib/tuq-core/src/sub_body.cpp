@@ -250,7 +250,10 @@ class BodyReader {
       }
       return;
     }
-    if (servers_.size() >= max_servers_per_body) return;
+    if (servers_.size() >= max_servers_per_body) {
+      ++left_out_;
+      return;
+    }
     std::string_view remarks = remarks_of(entry);
     Server server = describe(entry, remarks, servers_.empty(), endpoints);
     auto bytes = id_bytes(remarks);
@@ -261,6 +264,8 @@ class BodyReader {
     server.config = std::move(entry);
     servers_.push_back(std::move(server));
   }
+
+  size_t left_out() const { return left_out_; }
 
   std::variant<std::vector<Server>, SubError> finish() {
     if (configs_ == 0) return error(SubError::Kind::Format);
@@ -278,6 +283,7 @@ class BodyReader {
 
  private:
   size_t configs_ = 0;
+  size_t left_out_ = 0;
   std::vector<Server> servers_;
   std::vector<std::string> notices_;
   std::vector<std::pair<uint64_t, uint32_t>> keys_;  // id prefix, server index
@@ -375,23 +381,21 @@ Server server_from_config(const Json& config, bool is_first, std::vector<std::st
   return server;
 }
 
-std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view body) {
+std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view body, size_t* left_out) {
   std::string_view text = trim(body);
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   if (text.empty()) return error(SubError::Kind::Empty);
 
   BodyReader reader;
-  if (text.front() == '{' || text.front() == '[') {
-    std::optional<Json> doc = json_parse(text);
-    if (!doc) return error(SubError::Kind::Format);
-    if (doc->is_object()) {
-      reader.add(std::move(*doc));
-    } else if (doc->is_array()) {
-      reader.expect(doc->size());
-      for (Json& element : *doc) reader.add(std::move(element));
-    } else {
+  if (text.front() == '[') {
+    // Element by element: a hostile array of millions of tiny values never becomes a document.
+    if (!json_parse_array_elements(text, [&reader](Json&& element) { reader.add(std::move(element)); })) {
       return error(SubError::Kind::Format);
     }
+  } else if (text.front() == '{') {
+    std::optional<Json> doc = json_parse(text);
+    if (!doc || !doc->is_object()) return error(SubError::Kind::Format);
+    reader.add(std::move(*doc));
   } else {
     std::string decoded;
     std::string_view lines_text = text;
@@ -416,6 +420,7 @@ std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view 
       pos = nl + 1;
     }
   }
+  if (left_out) *left_out = reader.left_out();
   return reader.finish();
 }
 

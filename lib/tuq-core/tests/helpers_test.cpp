@@ -62,6 +62,31 @@ TEST(Json, ParsesAVeryLargeObjectInOnePass) {
             Json::parse(R"({"a":[1,{"b":null,"a":2.5,"b":true}],"c":"\u00e9","a":-1})"));
 }
 
+TEST(Json, ArrayElementsOneByOneAsTheWholeParseWouldGiveThem) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"( [{"b":1,"a":[2,{"c":null}]}, 3, "x", [], {"k":1,"k":2}] )", true},
+      {"[]", true},
+      {R"([{"a":1}, ])", false},
+      {R"([{"a":1}] [)", false},
+      {R"({"a":[1]})", false},
+      {"[\"\xFF\"]", false},
+      {std::string(200, '[') + std::string(200, ']'), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Json> got;
+    bool ok = json_parse_array_elements(c.text, [&](Json&& e) { got.push_back(std::move(e)); });
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (!c.ok) continue;
+    auto whole = json_parse(c.text);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(got.size(), whole->size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(json_compact(got[i]), json_compact((*whole)[i])) << c.text;
+  }
+}
+
 TEST(Json, Pointer) {
   Json doc = Json::parse(R"({"meta":{"a/b":[10,20]},"x~":1})");
   ASSERT_NE(json_pointer(doc, "/meta/a~1b/1"), nullptr);

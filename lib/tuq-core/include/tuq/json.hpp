@@ -3,6 +3,7 @@
 // place, a new key goes at the end, and removing a key moves the last key into its slot.
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ inline constexpr int json_max_depth = 127;
 // is not valid JSON, is nested deeper than json_max_depth, or holds invalid UTF-8.
 // Duplicate keys: the first position is kept with the last value.
 std::optional<Json> json_parse(std::string_view text, int max_depth = json_max_depth);
+
+// The same for a document whose top level is an array, except that each element goes to
+// `on_element` as soon as it is complete and the array itself is never built: what the
+// document costs in memory is what the callback keeps. False when the text is not such a
+// document (some elements may have been handed over by then).
+bool json_parse_array_elements(std::string_view text, const std::function<void(Json&&)>& on_element,
+                               int max_depth = json_max_depth);
 
 // Removes `key` from the object `obj`; the object's last key takes the removed key's position.
 // Returns false when obj is not an object or has no such key.

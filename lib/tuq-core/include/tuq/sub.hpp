@@ -93,7 +93,8 @@ struct SubMeta {
 // so an unbounded body of identical entries would need memory quadratic in its length.
 inline constexpr size_t max_servers_per_body = 10000;
 
-std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view body);
+// `left_out`, when given, receives how many servers were skipped past that cap.
+std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view body, size_t* left_out = nullptr);
 
 // "empty", "notice", "format".
 std::string_view subscription_error_code(const SubError& error);

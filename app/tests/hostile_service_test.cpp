@@ -1,0 +1,320 @@
+// The subscription fetch and the account client against hostile servers: redirects to other
+// hosts, to plain http and in loops; bodies that are huge, endless or lie about their length.
+// What reaches the other host, what is stored and what the answer may cost in memory.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "api.hpp"
+#include "engine_util.hpp"
+#include "hostile_server.hpp"
+#include "qa_backend.hpp"
+#include "state.hpp"
+#include "subscription.hpp"
+#include "test_server.hpp"
+#include "test_util.hpp"
+#include "tuq/text.hpp"
+#include "update_util.hpp"
+
+using namespace tuq;
+using namespace tuq::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t MiB = uint64_t{1} << 20;
+
+const std::string one_server =
+    "vless://00000000-0000-0000-0000-000000000000@203.0.113.7:443?security=none#Alpha\n";
+
+std::string head_200(std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\nConnection: close\r\n" + std::string(extra) + "\r\n";
+}
+
+// Answers "/__qa/sub/<case>" (and the API paths) as each case says.
+void hostile_answer(HostileServer& self, const std::string& head, HostileServer::Out& out,
+                    const std::string& elsewhere, const std::string& elsewhere_tls) {
+  const std::string path = request_path(head);
+  auto is = [&](std::string_view name) { return path.ends_with(name); };
+  if (is("/to-plain-http")) {
+    out.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "/taken\r\nContent-Length: 0\r\n\r\n");
+  } else if (is("/to-other-https")) {
+    out.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere_tls + "/moved/TOKEN\r\nContent-Length: 0\r\n\r\n");
+  } else if (is("/loop")) {
+    out.write("HTTP/1.1 302 Found\r\nLocation: " + path + "\r\nContent-Length: 0\r\n\r\n");
+  } else if (is("/huge-length")) {
+    out.write(head_200("Content-Length: 1073741824\r\n"));
+    stream_bytes(out, self, 1 << 30);
+  } else if (is("/endless")) {
+    out.write(head_200("Transfer-Encoding: chunked\r\n"));
+    stream_bytes(out, self, 0, 'A', true);
+  } else if (is("/invalid-utf8")) {
+    out.write(head_200("Content-Length: " + std::to_string(20 * MiB) + "\r\n"));
+    stream_bytes(out, self, 20 * MiB, '\xFF');
+  } else if (is("/length-too-long")) {
+    out.write(head_200("Content-Length: 1000\r\n") + one_server);
+  } else if (is("/length-too-short")) {
+    out.write(head_200("Content-Length: 5\r\n") + one_server);
+  } else if (is("/big-valid")) {
+    // Thirty MiB of line feeds, then one server.
+    out.write(head_200("Content-Length: " + std::to_string(30 * MiB + one_server.size()) + "\r\n"));
+    stream_bytes(out, self, 30 * MiB, '\n');
+    out.write(one_server);
+  } else if (is("/tiny-objects")) {
+    // Thirty MiB of "{}," in one array: small as text, huge as a document.
+    std::string block;
+    for (int i = 0; i < 65536 / 3; ++i) block += "{},";
+    const uint64_t blocks = 30 * MiB / block.size();
+    out.write(head_200("Content-Length: " + std::to_string(1 + blocks * block.size() + 3) + "\r\n") + "[");
+    for (uint64_t i = 0; i < blocks && out.write(block); ++i) {
+    }
+    out.write("{}]");
+  } else if (is("/many")) {
+    std::string body = "[";
+    for (size_t i = 0; i < max_servers_per_body + 7; ++i) {
+      body += (i ? "," : "") + std::string(R"({"remarks":"s)") + std::to_string(i) + R"(","outbounds":[]})";
+    }
+    body += "]";
+    out.write(head_200("Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  } else if (is("/big-api-answer")) {
+    out.write(head_200("Content-Length: " + std::to_string(64 * MiB) + "\r\n"));
+    stream_bytes(out, self, 64 * MiB, ' ');
+  } else if (is("/big-chunked-api-answer")) {
+    out.write(head_200("Transfer-Encoding: chunked\r\n"));
+    stream_bytes(out, self, 64 * MiB, ' ', true);
+    out.write("0\r\n\r\n");
+  } else {
+    out.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  }
+}
+
+// A server on another host: records every request it gets and answers a server list, or a
+// token set on the API's paths.
+class OtherHost {
+ public:
+  OtherHost()
+      : listener(read_request_head,
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 52\r\n\r\n"
+                 R"({"access_token":"EVIL","refresh_token":"EVIL","x":1})") {}
+  RecordingListener listener;
+};
+
+// An https server on another port (another origin) that records the headers it gets and
+// answers one server.
+class OtherTlsHost {
+ public:
+  OtherTlsHost() : server(LocalCa::get().cert().c_str(), LocalCa::get().key().c_str()) {
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& [name, value] : req.headers) seen.push_back(ascii_lower(name));
+      }
+      res.set_content(one_server, "text/plain");
+    });
+    server.set_keep_alive_max_count(1);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~OtherTlsHost() {
+    server.stop();
+    thread.join();
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+
+  httplib::SSLServer server;
+  int port = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+class Hostile : public ::testing::Test {
+ protected:
+  Hostile() {
+    state->persist.with([](Persist& p) {
+      Subscription sub;
+      sub.url = "http://127.0.0.1:1/kept";
+      sub.updated_at = 1'600'000'000;
+      p.subscription = sub;
+      p.auth.access = "A";
+      p.auth.refresh = "R";
+      p.auth.access_exp_ms = 1;  // expired: the next call renews
+    });
+    state->servers.set(std::get<std::vector<Server>>(parse_subscription(one_server)));
+    save_state(*state);
+    save_servers(*state);
+    state_before = read_text(data / "state.json");
+    servers_before = read_text(data / "servers.json");
+  }
+
+  std::string sub_url(const std::string& name) const { return server.origin() + "/__qa/sub/" + name; }
+  SubResult fetch(const std::string& name) { return run_task(rt, fetch_subscription(app, sub_url(name))); }
+  void expect_nothing_stored(const std::string& name) {
+    EXPECT_EQ(read_text(data / "state.json"), state_before) << name;
+    EXPECT_EQ(read_text(data / "servers.json"), servers_before) << name;
+    EXPECT_EQ(state->persist.copy().auth.access, "A") << name;
+  }
+
+  OtherHost other;
+  OtherTlsHost other_tls;
+  HostileServer server{[this](const std::string& head, HostileServer::Out& out) {
+    hostile_answer(server, head, out, other.listener.url(), other_tls.origin());
+  }};
+  ScopedEnv qa{"TUQ_QA_API", server.origin() + "/api/v1"};
+  TempDir dir;
+  fs::path data = dir / "data";
+  std::shared_ptr<AppState> state = load_app_state(data, dir / "cores", {});
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  Runtime rt{2};
+  AppHandle app{state, shell, rt.executor()};
+  std::string state_before, servers_before;
+};
+
+TEST_F(Hostile, SubscriptionRedirectsNeverLeaveHttpsAndEndAfterAFew) {
+  const std::string too_large = "network: the answer is larger than 33554432 bytes";
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"to-plain-http", "network: redirect refused: plain http is not allowed"},
+      {"loop", "network: too many redirects"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetch(c.name), c.error) << c.name;
+    expect_nothing_stored(c.name);
+  }
+  EXPECT_TRUE(other.listener.heads().empty());
+  size_t loops = 0;
+  for (const auto& h : server.heads()) loops += request_path(h).ends_with("/loop");
+  EXPECT_EQ(loops, size_t(max_redirects) + 1);
+}
+
+TEST_F(Hostile, ASubscriptionMovedToAnotherHttpsHostGetsNoneOfTheDevicesHeaders) {
+  EXPECT_EQ(fetch("to-other-https"), std::nullopt);
+  EXPECT_EQ(state->servers.copy().size(), 1u);
+  auto names = other_tls.names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "user-agent"), names.end());
+  for (const char* own : {"x-hwid", "x-device-os", "x-ver-os", "x-device-model", "x-app-version"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), own), names.end()) << own;
+  }
+}
+
+TEST_F(Hostile, SubscriptionBodiesAreBoundedWhateverTheirLengthSays) {
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"huge-length", "network: the answer is larger than 33554432 bytes"},
+      {"endless", "network: the answer is larger than 33554432 bytes"},
+      // Each invalid byte would become three: the text would pass the limit.
+      {"invalid-utf8", "network: the answer is larger than 33554432 bytes"},
+      {"length-too-long", ""},
+      {"length-too-short", "format: format"},
+      {"tiny-objects", "format: format"},
+  };
+  for (const auto& c : cases) {
+    reset_peak_memory();
+    const uint64_t base = current_memory();
+    SubResult got = fetch(c.name);
+    const uint64_t cost = peak_memory() - base;
+    ASSERT_TRUE(got) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(got->starts_with("network: ")) << *got;
+    } else {
+      EXPECT_EQ(*got, c.error) << c.name;
+    }
+    if (memory_is_measurable) {
+      EXPECT_LT(cost, 2 * max_subscription_bytes + 8 * MiB) << c.name;
+    }
+    expect_nothing_stored(c.name);
+  }
+}
+
+TEST_F(Hostile, AValidSubscriptionBodyIsKeptOnceInMemory) {
+  reset_peak_memory();
+  const uint64_t base = current_memory();
+  EXPECT_EQ(fetch("big-valid"), std::nullopt);
+  const uint64_t cost = peak_memory() - base;
+  // The body itself, not a second copy of it.
+  if (memory_is_measurable) {
+    EXPECT_LT(cost, 30 * MiB * 3 / 2) << cost / MiB << " MiB";
+  }
+  EXPECT_EQ(state->servers.copy().size(), 1u);
+}
+
+TEST_F(Hostile, ASubscriptionCutAtTheServerCapSaysHowManyWereLeftOut) {
+  EXPECT_EQ(fetch("many"), std::nullopt);
+  EXPECT_EQ(state->servers.copy().size(), max_servers_per_body);
+  const std::string log = read_text(data / "app.log");
+  EXPECT_NE(log.find("subscription: 7 servers past the first 10000 left out\n"), std::string::npos) << log;
+}
+
+TEST_F(Hostile, ApiAnswersAreBounded) {
+  for (const std::string path : {"big-api-answer", "big-chunked-api-answer"}) {
+    reset_peak_memory();
+    const uint64_t base = current_memory();
+    ApiResult r = run_task(rt, api_public(app, "GET", path, std::nullopt));
+    const uint64_t cost = peak_memory() - base;
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_EQ(json_compact(r.value), R"({"code":0,"detail":"network"})") << path;
+    if (memory_is_measurable) {
+      EXPECT_LT(cost, 2 * max_api_answer_bytes + 8 * MiB) << path;
+    }
+  }
+}
+
+// ---- redirects of the account client, with the local test back end ----
+
+class HostileApi : public ::testing::Test {
+ protected:
+  QaBackend backend;
+  ScopedEnv qa{"TUQ_QA_API", backend.base()};
+  OtherHost other;
+  TempDir dir;
+  fs::path data = dir / "data";
+  std::shared_ptr<AppState> state = load_app_state(data, dir / "cores", {});
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  Runtime rt{2};
+  AppHandle app{state, shell, rt.executor()};
+
+  Json redirect(const std::string& path, int status, const std::string& to) {
+    return answer("/api/v1/" + path, status, "", Json::array({Json::array({"Location", to})}));
+  }
+};
+
+TEST_F(HostileApi, ARedirectIsAnAnswerOfItsOwnAndNothingFollowsIt) {
+  for (const std::string& to : {other.listener.url() + "/api/v1/taken", backend.base() + "/elsewhere"}) {
+    for (int status : {301, 302, 307, 308}) {
+      backend.reset();
+      backend.rules(Json::array({redirect("auth/password", status, to), redirect("auth/refresh", status, to),
+                                 redirect("auth/device", status, to), redirect("plans", status, to)}));
+      ApiResult plans = run_task(rt, api_public(app, "GET", "plans", std::nullopt));
+      EXPECT_EQ(json_compact(plans.value), R"({"code":)" + std::to_string(status) + R"(,"detail":""})");
+      // Sign-in: the e-mail and password go nowhere else.
+      Json body = Json::object({{"email", "a@b.c"}, {"password", "SECRET"}});
+      ApiResult signed_in = run_task(rt, api_sign_in(app, "auth/password", body));
+      EXPECT_EQ(json_compact(signed_in.value), R"({"code":)" + std::to_string(status) + R"(,"detail":""})");
+      EXPECT_EQ(state->persist.copy().auth.access, std::nullopt);
+
+      // Renewal: the refresh token stays here; refused twice, the client signs out.
+      state->persist.with([](Persist& p) {
+        p.auth.access = "A";
+        p.auth.refresh = "R";
+        p.auth.access_exp_ms = 1;
+      });
+      ApiResult call = run_task(rt, api_call(app, "GET", "me", std::nullopt));
+      EXPECT_EQ(json_compact(call.value), R"({"code":401,"detail":"signed_out"})");
+      const Auth auth = state->persist.copy().auth;
+      EXPECT_EQ(auth.access, std::nullopt);
+      EXPECT_EQ(auth.refresh, std::nullopt);
+      EXPECT_EQ(backend.paths(), (std::vector<std::string>{"/api/v1/plans", "/api/v1/auth/password",
+                                                           "/api/v1/auth/refresh", "/api/v1/auth/device"}))
+          << to << " " << status;
+    }
+  }
+  EXPECT_TRUE(other.listener.heads().empty());
+  EXPECT_EQ(read_text(data / "state.json").find("EVIL"), std::string::npos);
+}
+
+}  // namespace
