@@ -102,6 +102,9 @@ bool has_duplicate_top_level_key(std::string_view text) {
 }  // namespace
 
 std::optional<Params> params_from_json(std::string_view text) {
+  // The shared reader takes a NUL byte as the end of the text and would skip what follows; JSON
+  // has no raw NUL anywhere, so the text is refused whole.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<Json> doc = json_parse(text);
   if (!doc) return std::nullopt;
   if (doc->is_array()) {
@@ -238,6 +241,8 @@ Task<bool> DetachedProcess::wait_exit_for(std::chrono::milliseconds limit) {
 
 namespace {
 
+constexpr const char* helper_error_without_code = "tun_failed: the helper reported an error without a code";
+
 // A helper line is short; anything this long is not one.
 constexpr size_t max_line_bytes = 1 << 20;
 
@@ -311,7 +316,10 @@ Task<std::optional<std::string>> await_helper_ready(LineReader& lines, std::stri
     if (line.starts_with("note ")) continue;
     if (line.starts_with("error ")) {
       std::string_view rest = std::string_view(line).substr(6);
-      co_return std::string(trim(rest.substr(0, rest.find(':'))));
+      std::string code(trim(rest.substr(0, rest.find(':'))));
+      // An empty code would leave the user with nothing to go on.
+      if (code.empty()) code = helper_error_without_code;
+      co_return code;
     }
     co_return std::string("tun_failed");
   }

@@ -58,6 +58,9 @@ TEST(HelperArgs, ListenerPort) {
       {"", std::nullopt},    {"++80", std::nullopt}, {"8o", std::nullopt}, {"99999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_listener_port(c.text), c.port) << '"' << c.text << '"';
+  // Nothing after a NUL byte is skipped.
+  EXPECT_EQ(parse_listener_port(std::string("80\0", 3)), std::nullopt);
+  EXPECT_EQ(parse_listener_port(std::string("80\0" "1", 4)), std::nullopt);
 }
 
 TEST(HelperArgs, EncodedParamsDecodeBackToTheSameRecord) {
@@ -124,6 +127,8 @@ TEST(HelperArgs, OnlyUnpaddedUrlSafeBase64IsTaken) {
   trailing_bits.back() = trailing_bits.back() == 'B' ? 'C' : 'B';
   EXPECT_FALSE(decode_helper_params(trailing_bits));
   EXPECT_FALSE(decode_helper_params(""));
+  EXPECT_FALSE(decode_helper_params(encode_json(json) + '\0'));
+  EXPECT_FALSE(decode_helper_params(encode_json(json) + '\0' + "AAAA"));
 }
 
 TEST(HelperArgs, TooFewArgumentsOrBadOnesEndWithTwoAndNoConnection) {
@@ -138,6 +143,7 @@ TEST(HelperArgs, TooFewArgumentsOrBadOnesEndWithTwoAndNoConnection) {
       {port, token, with_port("1023")},
       {port, token, encode_helper_params(sample_params()) + "="},
       {port, token, "not base64!"},
+      {port, token, encode_json(std::string(R"({"mixed_port":1024,"bypass":[],"domains":[],"strict":false})") + '\0' + "junk")},
   };
   for (const auto& args : cases) EXPECT_EQ(run_tun_helper(args), 2) << args.size();
   EXPECT_FALSE(client.pending());

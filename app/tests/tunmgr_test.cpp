@@ -52,7 +52,7 @@ TEST(TunParams, JsonReader) {
   const Params p{2000, {"a.exe"}, {"x.example"}, true};
   struct Case {
     const char* name;
-    const char* json;
+    std::string json;
     std::optional<Params> want;
   } cases[] = {
       {"object", R"({"mixed_port":2000,"bypass":["a.exe"],"domains":["x.example"],"strict":true})", p},
@@ -71,6 +71,9 @@ TEST(TunParams, JsonReader) {
       {"strict as number", R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":1})", std::nullopt},
       {"null list", R"({"mixed_port":2000,"bypass":null,"domains":[],"strict":true})", std::nullopt},
       {"text after", R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":true} x)", std::nullopt},
+      {"NUL and text after", std::string(R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":true})") + '\0' + "x", std::nullopt},
+      {"NUL after", std::string(R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":true})") + '\0', std::nullopt},
+      {"NUL in a text", std::string(R"({"mixed_port":2000,"bypass":["a)") + '\0' + R"("],"domains":[],"strict":true})", std::nullopt},
       {"not json", "mixed_port=2000", std::nullopt},
       {"a string", R"("x")", std::nullopt},
   };
@@ -186,7 +189,8 @@ TEST_F(TunStartTest, HelperLinesBeforeReady) {
       {"helper's error, blanks around", "hello %s\\nerror  workdir \\n", "workdir"},
       {"helper's start error", "hello %s\\nnote retry after: tun_timeout\\nerror tun_start: No such file\\n", "tun_start"},
       {"no cores on the helper's side", "hello %s\\nerror core_missing\\n", "core_missing"},
-      {"error with nothing after it", "hello %s\\nerror \\n", ""},
+      {"error with nothing after it", "hello %s\\nerror \\n", "tun_failed: the helper reported an error without a code"},
+      {"error with only a detail", "hello %s\\nerror  : gone\\n", "tun_failed: the helper reported an error without a code"},
       {"error without a blank", "hello %s\\nerror\\n", "tun_failed"},
       {"note without a blank", "hello %s\\nnote\\n", "tun_failed"},
       {"ready with a blank", "hello %s\\nready \\n", "tun_failed"},
