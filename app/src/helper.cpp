@@ -38,19 +38,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-bool entry_allowed(const std::string& entry) {
-  if (entry.size() > 255) return false;
-  return entry.find_first_of("\n\r\"\\/") == std::string::npos;
-}
-
-bool list_allowed(const std::vector<std::string>& list) {
-  if (list.size() > 256) return false;
-  for (const auto& entry : list) {
-    if (!entry_allowed(entry)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- arguments ----
@@ -74,9 +61,7 @@ std::optional<Params> decode_helper_params(std::string_view encoded) {
   if (!json) return std::nullopt;
   std::optional<Params> params = params_from_json(*json);
   if (!params) return std::nullopt;
-  if (params->mixed_port < 1024 || !list_allowed(params->bypass) || !list_allowed(params->domains)) {
-    return std::nullopt;
-  }
+  if (helper_params_problem(*params)) return std::nullopt;
   return params;
 }
 

@@ -119,6 +119,37 @@ std::optional<Params> params_from_json(std::string_view text) {
   return params_from_values((*doc)["mixed_port"], (*doc)["bypass"], (*doc)["domains"], (*doc)["strict"]);
 }
 
+namespace {
+
+std::optional<std::string> list_problem(const std::vector<std::string>& list, const char* what) {
+  if (list.size() > helper_max_entries) {
+    return "tun_params: more than " + std::to_string(helper_max_entries) + " " + what + " (" +
+           std::to_string(list.size()) + ")";
+  }
+  for (const auto& entry : list) {
+    if (entry.size() > helper_max_entry_bytes) {
+      return "tun_params: one of the " + std::string(what) + " is longer than " +
+             std::to_string(helper_max_entry_bytes) + " bytes";
+    }
+    if (entry.find_first_of("\n\r\"\\/") != std::string::npos) {
+      return "tun_params: one of the " + std::string(what) +
+             " holds a line feed, carriage return, double quote, backslash or slash";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> helper_params_problem(const Params& params) {
+  if (params.mixed_port < helper_min_mixed_port) {
+    return "tun_params: the local port " + std::to_string(params.mixed_port) + " is below " +
+           std::to_string(helper_min_mixed_port);
+  }
+  if (auto problem = list_problem(params.bypass, "programs that bypass the tunnel")) return problem;
+  return list_problem(params.domains, "host names reached outside the tunnel");
+}
+
 Params helper_params(uint16_t mixed_port, const Server& server, const std::vector<std::string>& split_apps,
                      bool kill_switch) {
   Params p;
@@ -380,6 +411,17 @@ std::variant<DetachedProcess, std::string> run_elevated(const TunLaunch& launch,
 
 namespace {
 
+// A helper (or pkexec, which passes its exit code on) that ended without connecting: its own
+// early exit codes say why; anything else counts as a refused elevation.
+std::string ended_before_connecting(DetachedProcess& process) {
+  const std::optional<int> status = process.exited() ? process.wait_status() : std::nullopt;
+  if (status && WIFEXITED(*status)) {
+    if (WEXITSTATUS(*status) == 2) return "tun_args: the helper refused its arguments (exit code 2)";
+    if (WEXITSTATUS(*status) == 3) return "tun_unreachable: the helper could not reach the client (exit code 3)";
+  }
+  return "elevation_denied";
+}
+
 // The accepted socket goes into a slot of the caller's, so a connection accepted in the same
 // moment the helper ended is not lost when the race below discards this task's result.
 Task<void> accept_into(tcp::acceptor& acceptor, std::optional<tcp::socket>& slot, boost::system::error_code& ec) {
@@ -388,7 +430,8 @@ Task<void> accept_into(tcp::acceptor& acceptor, std::optional<tcp::socket>& slot
 }
 
 // The helper's connection. A helper (or an elevation prompt) that ends before it connects
-// never will, so that is the same as the time running out, only sooner.
+// never will, so that is the same as the time running out, only sooner, unless its exit code
+// tells more.
 Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& acceptor, DetachedProcess& process,
                                                            std::chrono::milliseconds limit) {
   std::optional<tcp::socket> accepted;
@@ -404,7 +447,7 @@ Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& accept
     acceptor.accept(late, ec);
     if (!ec) co_return std::move(late);
   }
-  co_return std::string("elevation_denied");
+  co_return ended_before_connecting(process);
 }
 
 }  // namespace
@@ -422,6 +465,9 @@ Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const
 
   std::error_code fs_error;
   if (!fs::exists(core_exe_path(state, "sing-box"), fs_error)) co_return std::string("core_missing");
+  // A record the helper would refuse ends the connect here, with the limit it breaks.
+  const Params params = helper_params(mixed_port, *server, split_apps, kill_switch);
+  if (auto problem = helper_params_problem(params)) co_return *problem;
 
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
@@ -435,7 +481,6 @@ Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const
   if (ec) co_return ec.message();
 
   const std::string token = new_tun_token();
-  const Params params = helper_params(mixed_port, *server, split_apps, kill_switch);
   const std::vector<std::string> args{"--tun-helper", std::to_string(bound.port()), token,
                                       encode_helper_params(params)};
 

@@ -45,6 +45,14 @@ std::string encode_helper_params(const Params& params);
 // values in order; nothing but white space after it. No limits are applied here.
 std::optional<Params> params_from_json(std::string_view text);
 
+// What the helper takes in a launch record; the client never sends it anything beyond this.
+inline constexpr uint16_t helper_min_mixed_port = 1024;
+inline constexpr size_t helper_max_entries = 256;      // per list
+inline constexpr size_t helper_max_entry_bytes = 255;  // and none of line feed, carriage return, ", \ and /
+
+// None when the helper takes the record; else "tun_params: " and the limit it breaks.
+std::optional<std::string> helper_params_problem(const Params& params);
+
 // The launch record for the current server and settings.
 Params helper_params(uint16_t mixed_port, const Server& server, const std::vector<std::string>& split_apps,
                      bool kill_switch);

@@ -109,6 +109,18 @@ TEST_F(TunEngine, AHelperErrorFailsTheConnectAndStopsTheCore) {
   EXPECT_TRUE(eventually([&] { return work_folders(tmp).empty(); }));
 }
 
+TEST_F(TunEngine, MoreHostNamesThanTheHelperTakesFailTheConnectWithTheirOwnError) {
+  Server server = engine_server("aaaaaaaaaaaa", "Alpha");
+  add_proxy_outbounds(server.config, 257, 257);
+  state->servers.set({server});
+  const std::string error = "tun_params: more than 256 host names reached outside the tunnel (257)";
+  EXPECT_EQ(run_task(rt, connect_core(app)), error);
+  EXPECT_EQ(status().error, error);
+  EXPECT_EQ(view().xray, -1);
+  EXPECT_TRUE(sing_box_starts(sing_box_record).empty());
+  EXPECT_TRUE(logged("connect failed: " + error + "\n"));
+}
+
 TEST_F(TunEngine, WithoutSingBoxTheConnectFailsBeforeAnyHelper) {
   fs::remove(cores / "sing-box");
   EXPECT_EQ(run_task(rt, connect_core(app)), "core_missing");

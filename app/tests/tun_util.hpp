@@ -40,6 +40,17 @@ inline std::vector<Json> sing_box_starts(const std::filesystem::path& record) {
   return out;
 }
 
+// `count` more proxy outbounds, one server each, at host names "<prefix><i>.example" (i modulo
+// `distinct`, so names repeat when it is smaller than `count`).
+inline void add_proxy_outbounds(Json& config, int count, int distinct, const std::string& prefix = "h") {
+  for (int i = 0; i < count; ++i) {
+    Json server{{"address", prefix + std::to_string(i % distinct) + ".example"}, {"port", 443 + i}};
+    config["outbounds"].push_back(Json{{"tag", "extra" + std::to_string(i)},
+                                       {"protocol", "vless"},
+                                       {"settings", Json{{"vnext", Json::array({server})}}}});
+  }
+}
+
 // Names in `folder` that begin with "zedada-tun-".
 inline std::vector<std::string> work_folders(const std::filesystem::path& folder) {
   std::vector<std::string> out;

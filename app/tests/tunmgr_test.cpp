@@ -97,6 +97,55 @@ TEST(TunParams, BuiltFromTheSettingsAndTheServer) {
   EXPECT_TRUE(p.strict);
 }
 
+TEST(TunParams, TheClientNeverSendsARecordTheHelperRefuses) {
+  auto names = [](size_t count, const std::string& prefix = "h") {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i) + ".example");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Params params;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"within every limit", {1024, names(256), names(256), true}, std::nullopt},
+      {"longest entry", {65535, {std::string(255, 'a')}, {std::string(255, 'b')}, false}, std::nullopt},
+      {"port below 1024", {1023, {}, {}, false}, "tun_params: the local port 1023 is below 1024"},
+      {"257 host names", {2000, {}, names(257), false},
+       "tun_params: more than 256 host names reached outside the tunnel (257)"},
+      {"257 programs", {2000, names(257), {}, false},
+       "tun_params: more than 256 programs that bypass the tunnel (257)"},
+      {"long host name", {2000, {}, {std::string(256, 'a')}, false},
+       "tun_params: one of the host names reached outside the tunnel is longer than 255 bytes"},
+      {"carriage return in a program", {2000, {"a\rb"}, {}, false},
+       "tun_params: one of the programs that bypass the tunnel holds a line feed, carriage return, double quote, "
+       "backslash or slash"},
+      {"slash in a host name", {2000, {}, {"a/b"}, false},
+       "tun_params: one of the host names reached outside the tunnel holds a line feed, carriage return, double "
+       "quote, backslash or slash"},
+      {"quote in a host name", {2000, {}, {"a\"b"}, false},
+       "tun_params: one of the host names reached outside the tunnel holds a line feed, carriage return, double "
+       "quote, backslash or slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper_params_problem(c.params), c.problem) << c.name;
+    // The helper takes exactly what the client lets through.
+    EXPECT_EQ(decode_helper_params(encode_helper_params(c.params)).has_value(), !c.problem) << c.name;
+  }
+}
+
+TEST(TunParams, HostNamesOfManyEndpointsAreSentOnce) {
+  Json config = *json_parse(R"({"outbounds":[]})");
+  add_proxy_outbounds(config, 600, 200, "edge");
+  Server server;
+  server.config = config;
+  const Params p = helper_params(31000, server, {}, false);
+  EXPECT_EQ(p.domains.size(), 200u);
+  EXPECT_EQ(p.domains.front(), "edge0.example");
+  EXPECT_EQ(p.domains.back(), "edge199.example");
+  EXPECT_EQ(helper_params_problem(p), std::nullopt);
+}
+
 TEST(TunParams, TokensAreFreshAndAlways32LowercaseHexDigits) {
   const std::regex hex("[0-9a-f]{32}");
   std::string previous;
@@ -298,7 +347,27 @@ TEST_F(TunStartTest, AHelperThatNeverConnectsIsTakenAsARefusedElevation) {
   launch.accept_limit = std::chrono::milliseconds(300);
   EXPECT_EQ(error_of(start(launch)), "elevation_denied");
   // One that ends without connecting gives the same at once, whatever the limit.
-  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 2\n")))), "elevation_denied");
+  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 1\n")))), "elevation_denied");
+  // The helper's own early exit codes are no refused elevation.
+  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 2\n")))),
+            "tun_args: the helper refused its arguments (exit code 2)");
+  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 3\n")))),
+            "tun_unreachable: the helper could not reach the client (exit code 3)");
+}
+
+TEST_F(TunStartTest, ARecordBeyondTheHelpersLimitsFailsAtOnce) {
+  const fs::path marker = dir / "ran";
+  const fs::path helper = script("helper.sh", "touch '" + marker.string() + "'\n");
+  Json config = test_server_config("Alpha");
+  add_proxy_outbounds(config, 300, 300);
+  state->servers.set({server_with(config.dump())});
+  EXPECT_EQ(error_of(start(direct(helper))), "tun_params: more than 256 host names reached outside the tunnel (300)");
+  // The pkexec path is not asked either.
+  TunLaunch elevated = direct(helper);
+  elevated.is_admin = [] { return false; };
+  elevated.elevator = (dir / "no-pkexec").string();
+  EXPECT_EQ(error_of(start(elevated)), "tun_params: more than 256 host names reached outside the tunnel (300)");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(TunStartTest, ErrorsBeforeTheHelperRuns) {
@@ -344,6 +413,14 @@ TEST_F(TunStartTest, WithoutRootThePkexecStandInIsAsked) {
     auto session = std::get<std::unique_ptr<TunSession>>(std::move(result));
     EXPECT_FALSE(session->helper);
     run_task(rt, stop_tun_session(std::move(session), launch));
+  }
+
+  // pkexec passes the helper's exit code on: a refused record is no refused elevation.
+  {
+    ScopedEnv allow("ALLOW", "1");
+    TunLaunch refusing = launch;
+    refusing.helper_exe = script("refuses.sh", "exit 2\n");
+    EXPECT_EQ(error_of(start(refusing)), "tun_args: the helper refused its arguments (exit code 2)");
   }
 
   // No elevator at all is a refusal too.
