@@ -22,6 +22,7 @@
 
 #include "platform/child_process.hpp"
 #include "tuq/base64.hpp"
+#include "tuq/crypto.hpp"
 #include "tuq/json.hpp"
 #include "tuq/text.hpp"
 
@@ -256,6 +257,23 @@ std::variant<WorkDir, std::error_code> WorkDir::create(const fs::path& parent, c
   return WorkDir(parent / name, parent_fd, fd, name);
 }
 
+std::string work_dir_prefix(pid_t pid) { return "zedada-tun-" + std::to_string(pid) + "-"; }
+
+std::string random_work_suffix() { return hex_lower(random_bytes(8)); }
+
+std::variant<WorkDir, std::error_code> WorkDir::create_unique(const fs::path& parent, const std::string& prefix,
+                                                              const std::function<std::string()>& suffix,
+                                                              int attempts) {
+  std::error_code last = std::make_error_code(std::errc::file_exists);
+  for (int i = 0; i < attempts; ++i) {
+    auto made = create(parent, prefix + suffix());
+    if (std::holds_alternative<WorkDir>(made)) return made;
+    last = std::get<std::error_code>(made);
+    if (last != std::errc::file_exists) break;
+  }
+  return last;
+}
+
 WorkDir::WorkDir(WorkDir&& other) noexcept
     : path_(std::move(other.path_)),
       parent_fd_(std::exchange(other.parent_fd_, -1)),
@@ -264,6 +282,7 @@ WorkDir::WorkDir(WorkDir&& other) noexcept
       removed_(other.removed_) {}
 
 WorkDir::~WorkDir() {
+  remove();
   close_fd(fd_);
   close_fd(parent_fd_);
 }
@@ -358,7 +377,7 @@ std::variant<SingBoxProcess, StartFailure> bring_up_sing_box(const fs::path& exe
     auto started = SingBoxProcess::start(exe, args, out, err);
     close_fd(out);
     close_fd(err);
-    if (auto* ec = std::get_if<std::error_code>(&started)) return StartFailure{"tun_start: " + ec->message(), false};
+    if (auto* ec = std::get_if<std::error_code>(&started)) return StartFailure{"tun_start: " + ec->message()};
     SingBoxProcess sing_box = std::get<SingBoxProcess>(std::move(started));
 
     std::string reason = "tun_timeout";
@@ -374,7 +393,7 @@ std::variant<SingBoxProcess, StartFailure> bring_up_sing_box(const fs::path& exe
       if (log.find("sing-box started") != std::string::npos) return sing_box;
     }
     sing_box.kill_and_wait();
-    if (attempt >= 2) return StartFailure{reason, true};
+    if (attempt >= 2) return StartFailure{reason};
     write_control_line(control_fd, "note retry after: " + reason);
     std::this_thread::sleep_for(timing.retry_pause);
   }
@@ -486,9 +505,11 @@ int run_tun_helper(const std::vector<std::string>& args) {
 
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
+  // From here every way out removes the folder (its destructor), before the last line when
+  // there is one.
   std::optional<WorkDir> dir;
   if (!ec) {
-    auto created = WorkDir::create(temp, "zedada-tun-" + std::to_string(::getpid()));
+    auto created = WorkDir::create_unique(temp, work_dir_prefix(::getpid()));
     if (auto* made = std::get_if<WorkDir>(&created)) dir.emplace(std::move(*made));
   }
   if (!dir) {
@@ -499,13 +520,14 @@ int run_tun_helper(const std::vector<std::string>& args) {
   const TunOptions options = helper_tun_options(*params, tun_interface_name(unix_ms(), static_cast<uint32_t>(::getpid())),
                                                 dir->path() / "sing-box.log", ipv6_enabled());
   if (dir->write_new_file("config.json", json_pretty(build_tun_config(options)))) {
+    dir->remove();
     send_error_line(fd, "config_write");
     return 4;
   }
 
   auto up = bring_up_sing_box(*cores / "sing-box", *dir, fd, StartTiming{});
   if (auto* failure = std::get_if<StartFailure>(&up)) {
-    if (failure->remove_folder) dir->remove();
+    dir->remove();
     send_error_line(fd, failure->error);
     return 4;
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,13 +74,25 @@ void send_error_line(int fd, std::string_view text);
 
 // ---- the work folder ----
 
+// "zedada-tun-<pid>-": the helper's work folder is this and a random suffix, so nobody can
+// take its name ahead of it.
+std::string work_dir_prefix(pid_t pid);
+// 16 random lowercase hex digits.
+std::string random_work_suffix();
+
 // A folder the helper created itself, reached only through its descriptor: no link inside or
-// in its place is ever followed.
+// in its place is ever followed. It is removed with everything in it when the object goes, so
+// no way out of the helper leaves it behind.
 class WorkDir {
  public:
   // Refuses a name that exists (a link included) or turns out not to be a folder of ours.
   static std::variant<WorkDir, std::error_code> create(const std::filesystem::path& parent,
                                                        const std::string& name);
+  // `prefix` and a fresh suffix; a name already taken is passed over for the next suffix, up to
+  // `attempts` names.
+  static std::variant<WorkDir, std::error_code> create_unique(
+      const std::filesystem::path& parent, const std::string& prefix,
+      const std::function<std::string()>& suffix = random_work_suffix, int attempts = 32);
   WorkDir(WorkDir&& other) noexcept;
   WorkDir& operator=(WorkDir&&) = delete;
   WorkDir(const WorkDir&) = delete;
@@ -139,8 +152,7 @@ struct StartTiming {
 };
 
 struct StartFailure {
-  std::string error;         // the text of the "error " line
-  bool remove_folder = false;  // after the second failed attempt
+  std::string error;  // the text of the "error " line
 };
 
 // Two attempts at most: a "note retry after: " line goes out between them.

@@ -293,6 +293,52 @@ TEST(HelperWorkDir, IsPrivateAndMadeExclusively) {
   EXPECT_TRUE(std::holds_alternative<std::error_code>(WorkDir::create(dir / "missing", "zedada-tun-5")));
 }
 
+TEST(HelperWorkDir, UniqueNamesAreRandomAndATakenOneIsPassedOver) {
+  TempDir dir;
+  fs::create_directories(dir / "p-taken");
+  write_text(dir / "p-taken/theirs", "x");
+  std::vector<std::string> suffixes{"taken", "taken", "fresh"};
+  size_t next = 0;
+  auto made = WorkDir::create_unique(dir.path(), "p-", [&] { return suffixes.at(next++); });
+  ASSERT_TRUE(std::holds_alternative<WorkDir>(made));
+  EXPECT_EQ(std::get<WorkDir>(made).path(), dir / "p-fresh");
+  EXPECT_EQ(read_text(dir / "p-taken/theirs"), "x");
+
+  auto always_taken = WorkDir::create_unique(dir.path(), "p-", [] { return std::string("taken"); }, 5);
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(always_taken));
+  EXPECT_EQ(std::get<std::error_code>(always_taken), std::errc::file_exists);
+  // Any other failure is not tried again.
+  next = 0;
+  auto no_parent = WorkDir::create_unique(dir / "missing", "p-", [&] { return std::to_string(next++); });
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(no_parent));
+  EXPECT_EQ(next, 1u);
+
+  const std::string prefix = work_dir_prefix(4242);
+  EXPECT_EQ(prefix, "zedada-tun-4242-");
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    auto random = WorkDir::create_unique(dir.path(), prefix);
+    ASSERT_TRUE(std::holds_alternative<WorkDir>(random));
+    const std::string name = std::get<WorkDir>(random).path().filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("zedada-tun-4242-[0-9a-f]{16}"))) << name;
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end());
+    names.push_back(name);
+  }
+}
+
+TEST(HelperWorkDir, GoesWithItsObject) {
+  TempDir dir;
+  {
+    auto made = WorkDir::create(dir.path(), "zedada-tun-8");
+    ASSERT_TRUE(std::holds_alternative<WorkDir>(made));
+    WorkDir moved(std::get<WorkDir>(std::move(made)));
+    EXPECT_FALSE(moved.write_new_file("config.json", "{}"));
+    fs::create_directories(dir / "zedada-tun-8/cache");
+    write_text(dir / "zedada-tun-8/cache/x", "x");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "zedada-tun-8")));
+}
+
 TEST(HelperWorkDir, FilesAreWrittenAndRemovedWithoutFollowingLinks) {
   TempDir dir;
   fs::create_directories(dir / "outside");
@@ -362,7 +408,6 @@ TEST_F(HelperStart, ASingBoxThatNeverReportsGetsOneRetryThenTheTimeout) {
   auto up = bring_up_sing_box(cores / "sing-box", *work, fds[0], quick);
   ASSERT_TRUE(std::holds_alternative<StartFailure>(up));
   EXPECT_EQ(std::get<StartFailure>(up).error, "tun_timeout");
-  EXPECT_TRUE(std::get<StartFailure>(up).remove_folder);
   EXPECT_EQ(received(), "note retry after: tun_timeout\n");
   // A start killed early may not have come as far as recording itself.
   auto starts = sing_box_starts(record);
@@ -383,11 +428,10 @@ TEST_F(HelperStart, AReadySingBoxIsHandedBackRunning) {
   EXPECT_EQ(received(), "");
 }
 
-TEST_F(HelperStart, AProgramThatCannotStartIsReportedAtOnceAndTheFolderStays) {
+TEST_F(HelperStart, AProgramThatCannotStartIsReportedAtOnce) {
   auto up = bring_up_sing_box(cores / "missing-sing-box", *work, fds[0], quick);
   ASSERT_TRUE(std::holds_alternative<StartFailure>(up));
   EXPECT_EQ(std::get<StartFailure>(up).error, "tun_start: No such file or directory");
-  EXPECT_FALSE(std::get<StartFailure>(up).remove_folder);
   EXPECT_EQ(received(), "");
 }
 
@@ -410,13 +454,23 @@ class HelperProcess : public ::testing::Test {
     env.emplace_back("FAKE_SINGBOX_RECORD", record.string());
     std::vector<std::string> args{"--tun-helper", std::to_string(client.port()), token, encoded};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto started = DetachedProcess::start(TUQ_TUN_HELPER_EXE, args, env);
+    std::string program = TUQ_TUN_HELPER_EXE;
+    if (!shell_setup.empty()) {
+      // bash sets the process up, then becomes the helper.
+      args.insert(args.begin(), {"-c", shell_setup + "\nexec \"$0\" \"$@\"", program});
+      program = "/bin/bash";
+    }
+    auto started = DetachedProcess::start(program, args, env);
     ASSERT_TRUE(std::holds_alternative<DetachedProcess>(started));
     helper.emplace(std::get<DetachedProcess>(std::move(started)));
     ASSERT_TRUE(client.accept());
   }
 
-  fs::path work() const { return tmp / ("zedada-tun-" + std::to_string(helper->pid())); }
+  // The one work folder there is.
+  fs::path work() const {
+    const auto names = work_folders(tmp);
+    return names.size() == 1 ? tmp / names[0] : tmp / "(not one work folder)";
+  }
   int exit_code() { return exit_code_of(*helper); }
 
   TempDir dir;
@@ -424,6 +478,7 @@ class HelperProcess : public ::testing::Test {
   fs::path tmp = dir / "tmp";
   fs::path record = dir / "record.jsonl";
   const std::string token = new_tun_token();
+  std::string shell_setup;  // bash commands run ahead of the helper in its process
   ClientEnd client;
   std::optional<DetachedProcess> helper;
 };
@@ -432,6 +487,9 @@ TEST_F(HelperProcess, HelloReadyThenStopEndsWithByeAndCleansUp) {
   start(encode_helper_params(sample_params()), {}, {"ignored-fourth"});
   EXPECT_EQ(client.line(), "hello " + token);
   EXPECT_EQ(client.line(), "ready");
+  EXPECT_TRUE(std::regex_match(work().filename().string(),
+                               std::regex("zedada-tun-" + std::to_string(helper->pid()) + "-[0-9a-f]{16}")))
+      << work();
 
   // The configuration is the library's for what the client asked for.
   const std::string config = read_text(work() / "config.json");
@@ -553,4 +611,33 @@ TEST_F(HelperProcess, ASingBoxThatCannotBeStartedIsReportedWithTheSystemsText) {
   start();
   EXPECT_EQ(client.rest(), (std::vector<std::string>{"hello " + token, "error tun_start: Permission denied"}));
   EXPECT_EQ(exit_code(), 4);
+  EXPECT_TRUE(work_folders(tmp).empty());
+}
+
+TEST_F(HelperProcess, AConfigurationThatCannotBeWrittenIsReportedAndLeavesNoFolder) {
+  // No file may grow past 0 bytes; the folder itself can still be made.
+  shell_setup = "trap '' XFSZ; ulimit -f 0";
+  start();
+  EXPECT_EQ(client.rest(), (std::vector<std::string>{"hello " + token, "error config_write"}));
+  EXPECT_EQ(exit_code(), 4);
+  EXPECT_TRUE(work_folders(tmp).empty());
+  EXPECT_TRUE(sing_box_starts(record).empty());
+}
+
+TEST_F(HelperProcess, FoldersPlantedForComingProcessIdsDoNotStopIt) {
+  // Someone else's folders under the names of the next few thousand process ids.
+  const long last = std::stol(read_text("/proc/sys/kernel/ns_last_pid"));
+  const long max = std::stol(read_text("/proc/sys/kernel/pid_max"));
+  for (long i = 1; i <= 3000; ++i) {
+    const long pid = (last + i) % max;
+    fs::create_directory(tmp / ("zedada-tun-" + std::to_string(pid)));
+    fs::create_directory(tmp / ("zedada-tun-" + std::to_string(pid) + "-"));
+  }
+  start();
+  EXPECT_EQ(client.line(), "hello " + token);
+  EXPECT_EQ(client.line(), "ready");
+  client.send("stop\n");
+  EXPECT_EQ(client.rest(), std::vector<std::string>{"bye stop"});
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_EQ(work_folders(tmp).size(), 6000u);
 }

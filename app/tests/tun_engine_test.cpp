@@ -57,7 +57,10 @@ TEST_F(TunEngine, ConnectAndDisconnectLeaveNothingBehind) {
   EXPECT_FALSE(v.proxy_set);
   EXPECT_EQ(proxy->sets(), 0);
   ASSERT_GT(v.helper, 0);
-  EXPECT_TRUE(fs::is_directory(tmp / ("zedada-tun-" + std::to_string(v.helper))));
+  const auto folders = work_folders(tmp);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders[0].starts_with("zedada-tun-" + std::to_string(v.helper) + "-")) << folders[0];
+  EXPECT_TRUE(fs::is_directory(tmp / folders[0]));
   auto starts = sing_box_starts(sing_box_record);
   ASSERT_EQ(starts.size(), 1u);
   const pid_t sing_box = starts[0]["pid"];
