@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +54,24 @@ std::optional<uint16_t> parse_listener_port(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<uint16_t>(value);
+}
+
+std::optional<std::string> read_token_line(int fd) {
+  constexpr size_t max_token_bytes = 256;
+  std::string token;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || c == '\n') break;
+    // A NUL (which would cut the hello line short) or any other control byte is no token.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    if (token.size() == max_token_bytes) return std::nullopt;
+    token += c;
+  }
+  if (token.empty()) return std::nullopt;
+  return token;
 }
 
 std::optional<Params> decode_helper_params(std::string_view encoded) {
@@ -485,23 +504,47 @@ std::string control_loop(int fd) {
   }
 }
 
+// The last line before code 4. The client tells the helper from anyone else by who holds this
+// end of the connection, which it can tell only while the end is open: so the helper ends its
+// sending side and keeps the connection until the client hangs up (bounded).
+int end_with_error(int fd, std::string_view text) {
+  send_error_line(fd, text);
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  return 4;
+}
+
 }  // namespace
 
-int run_tun_helper(const std::vector<std::string>& args) {
+int run_tun_helper(const std::vector<std::string>& args) { return run_tun_helper(args, STDIN_FILENO); }
+
+int run_tun_helper(const std::vector<std::string>& args, int token_fd) {
   if (args.size() < 3) return 2;
   const std::optional<uint16_t> port = parse_listener_port(args[0]);
   const std::optional<Params> params = decode_helper_params(args[2]);
-  if (!port || !params) return 2;
+  // The token never stands on the command line, which every user can read.
+  if (!port || !params || args[1] != "-") return 2;
+  const std::optional<std::string> token = read_token_line(token_fd);
+  if (!token) return 2;
 
   const int fd = connect_to_client(*port);
   if (fd < 0) return 3;
-  write_control_line(fd, "hello " + args[1]);
+  write_control_line(fd, "hello " + *token);
 
   const std::optional<fs::path> cores = find_cores_dir();
-  if (!cores) {
-    send_error_line(fd, "core_missing");
-    return 4;
-  }
+  if (!cores) return end_with_error(fd, "core_missing");
 
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
@@ -512,24 +555,19 @@ int run_tun_helper(const std::vector<std::string>& args) {
     auto created = WorkDir::create_unique(temp, work_dir_prefix(::getpid()));
     if (auto* made = std::get_if<WorkDir>(&created)) dir.emplace(std::move(*made));
   }
-  if (!dir) {
-    send_error_line(fd, "workdir");
-    return 4;
-  }
+  if (!dir) return end_with_error(fd, "workdir");
 
   const TunOptions options = helper_tun_options(*params, tun_interface_name(unix_ms(), static_cast<uint32_t>(::getpid())),
                                                 dir->path() / "sing-box.log", ipv6_enabled());
   if (dir->write_new_file("config.json", json_pretty(build_tun_config(options)))) {
     dir->remove();
-    send_error_line(fd, "config_write");
-    return 4;
+    return end_with_error(fd, "config_write");
   }
 
   auto up = bring_up_sing_box(*cores / "sing-box", *dir, fd, StartTiming{});
   if (auto* failure = std::get_if<StartFailure>(&up)) {
     dir->remove();
-    send_error_line(fd, failure->error);
-    return 4;
+    return end_with_error(fd, failure->error);
   }
 
   auto running = std::make_shared<Running>(std::get<SingBoxProcess>(std::move(up)));
@@ -541,8 +579,7 @@ int run_tun_helper(const std::vector<std::string>& args) {
     const std::string detail = std::strerror(errno);
     running->sing_box.kill_and_wait();
     dir->remove();
-    send_error_line(fd, "tun_start: " + detail);
-    return 4;
+    return end_with_error(fd, "tun_start: " + detail);
   }
 
   write_control_line(fd, "ready");

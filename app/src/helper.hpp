@@ -1,8 +1,9 @@
 #pragma once
-// Module helper: the TUN helper mode of the executable ("--tun-helper <port> <token> <params>").
-// It runs as root, connects back to the client on 127.0.0.1, writes the sing-box configuration
-// into a private work folder, starts sing-box (one retry), says "ready", watches sing-box and
-// stops it when the client says "stop" or goes away. It writes nothing to standard output.
+// Module helper: the TUN helper mode of the executable ("--tun-helper <port> - <params>", the
+// token on standard input). It runs as root, connects back to the client on 127.0.0.1, writes
+// the sing-box configuration into a private work folder, starts sing-box (one retry), says
+// "ready", watches sing-box and stops it when the client says "stop" or goes away. It writes
+// nothing to standard output.
 //
 // Exit codes: 0 after "bye", 2 bad arguments, 3 client not reachable, 4 after an "error " line,
 // 5 when sing-box ended after "ready".
@@ -25,13 +26,19 @@
 
 namespace tuq {
 
-// Runs the helper with the arguments after "--tun-helper"; returns the process's exit code.
+// Runs the helper with the arguments after "--tun-helper" (port, "-", launch record; the token
+// comes on standard input); returns the process's exit code.
 int run_tun_helper(const std::vector<std::string>& args);
+int run_tun_helper(const std::vector<std::string>& args, int token_fd);
 
 // ---- arguments ----
 
 // Decimal 0..65535 with an optional leading "+"; nothing else, not even blanks.
 std::optional<uint16_t> parse_listener_port(std::string_view text);
+
+// The token: one line of `fd` (its line feed, or the end, closes it) of 1 to 256 bytes with no
+// control character; none otherwise.
+std::optional<std::string> read_token_line(int fd);
 
 // URL-safe base64 without padding of the JSON launch record, then the helper's limits: a port
 // of at least 1024, at most 256 entries per list, each at most 255 bytes and free of line

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/socket_owner.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/crypto.hpp"
 #include "tuq/sub.hpp"
@@ -163,6 +164,10 @@ Params helper_params(uint16_t mixed_port, const Server& server, const std::vecto
   return p;
 }
 
+std::vector<std::string> helper_args(uint16_t listener_port, const Params& params) {
+  return {"--tun-helper", std::to_string(listener_port), "-", encode_helper_params(params)};
+}
+
 std::string new_tun_token() { return hex_lower(random_bytes(16)); }
 
 std::string tun_start_error(const std::error_code& error) { return "tun_start: " + error.message(); }
@@ -186,8 +191,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare() {
-    if (int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return rc;
+  // Standard input from `input_fd`, or the null device when it is -1.
+  int prepare(int input_fd) {
+    if (input_fd >= 0) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, input_fd, 0)) return rc;
+    } else if (int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+      return rc;
+    }
     // The listener and everything else the client holds stay with the client.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
     sigset_t none;
@@ -212,9 +222,38 @@ class SpawnSetup {
 
 }  // namespace
 
+namespace {
+
+// A pipe already holding `text` with its writing end closed, so the reader gets the text and
+// then the end. The reading end, or -1.
+int pipe_holding(const std::string& text, std::error_code& error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error = errno_code(errno);
+    return -1;
+  }
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno_code(errno) : std::make_error_code(std::errc::io_error);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return -1;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fds[1]);
+  return fds[0];
+}
+
+}  // namespace
+
 std::variant<DetachedProcess, std::error_code> DetachedProcess::start(
     const std::string& program, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& env) {
+    const std::vector<std::pair<std::string, std::string>>& env, const std::optional<std::string>& input) {
   std::vector<std::string> strings;
   strings.push_back(program);
   for (const auto& a : args) strings.push_back(a);
@@ -236,12 +275,21 @@ std::variant<DetachedProcess, std::error_code> DetachedProcess::start(
   for (size_t i = argc; i < strings.size(); ++i) envp.push_back(strings[i].data());
   envp.push_back(nullptr);
 
+  int input_fd = -1;
+  if (input) {
+    std::error_code error;
+    input_fd = pipe_holding(*input, error);
+    if (input_fd < 0) return error;
+  }
   SpawnSetup setup;
-  if (int rc = setup.prepare()) return errno_code(rc);
+  int rc = setup.prepare(input_fd);
   pid_t pid = -1;
-  const bool search = program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
-                  : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (rc == 0) {
+    const bool search = program.find('/') == std::string::npos;
+    rc = search ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
+                : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  }
+  if (input_fd >= 0) ::close(input_fd);
   if (rc != 0) return errno_code(rc);
   return DetachedProcess(pid);
 }
@@ -398,11 +446,12 @@ void set_tun_launch(TunLaunch launch) {
 }
 
 std::variant<DetachedProcess, std::string> run_elevated(const TunLaunch& launch, const std::string& exe,
-                                                        const std::vector<std::string>& args) {
+                                                        const std::vector<std::string>& args,
+                                                        const std::string& input) {
   std::vector<std::string> all{exe};
   all.insert(all.end(), args.begin(), args.end());
   // pkexec clears the environment itself; nothing is added for it.
-  auto started = DetachedProcess::start(launch.elevator, all);
+  auto started = DetachedProcess::start(launch.elevator, all, {}, input);
   if (auto* process = std::get_if<DetachedProcess>(&started)) return std::move(*process);
   return std::string("elevation_denied");
 }
@@ -429,23 +478,48 @@ Task<void> accept_into(tcp::acceptor& acceptor, std::optional<tcp::socket>& slot
   if (!ec) slot.emplace(std::move(socket));
 }
 
+// Anyone on the machine can connect to the listener: only a connection whose other end belongs
+// to the helper's user counts; any other is closed, and the wait goes on.
+bool from_helper(tcp::socket& socket, uid_t helper_uid, const fs::path& data_dir) {
+  const std::optional<uid_t> owner = tcp_peer_uid(socket.native_handle());
+  if (owner == helper_uid) return true;
+  log_helper_line(data_dir, "refused a connection from " +
+                                (owner ? "uid " + std::to_string(*owner) : std::string("an unknown owner")));
+  boost::system::error_code ec;
+  socket.close(ec);
+  return false;
+}
+
 // The helper's connection. A helper (or an elevation prompt) that ends before it connects
 // never will, so that is the same as the time running out, only sooner, unless its exit code
 // tells more.
 Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& acceptor, DetachedProcess& process,
-                                                           std::chrono::milliseconds limit) {
-  std::optional<tcp::socket> accepted;
-  boost::system::error_code accept_ec;
-  auto outcome = co_await (accept_into(acceptor, accepted, accept_ec) || process.wait_exit() || sleep_for(limit));
-  if (accepted) co_return std::move(*accepted);
-  if (outcome.index() == 0) co_return accept_ec.message();
-  if (outcome.index() == 1) {
-    // It may have connected just before it ended.
-    boost::system::error_code ec;
-    acceptor.non_blocking(true, ec);
-    tcp::socket late(acceptor.get_executor());
-    acceptor.accept(late, ec);
-    if (!ec) co_return std::move(late);
+                                                           std::chrono::milliseconds limit, uid_t helper_uid,
+                                                           const fs::path& data_dir) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::optional<tcp::socket> accepted;
+    boost::system::error_code accept_ec;
+    auto outcome = co_await (accept_into(acceptor, accepted, accept_ec) || process.wait_exit() || sleep_for(left));
+    if (accepted) {
+      if (from_helper(*accepted, helper_uid, data_dir)) co_return std::move(*accepted);
+      continue;
+    }
+    if (outcome.index() == 0) co_return accept_ec.message();
+    if (outcome.index() == 1) {
+      // It may have connected just before it ended.
+      boost::system::error_code ec;
+      acceptor.non_blocking(true, ec);
+      for (;;) {
+        tcp::socket late(acceptor.get_executor());
+        acceptor.accept(late, ec);
+        if (ec) break;
+        if (from_helper(late, helper_uid, data_dir)) co_return std::move(late);
+      }
+    }
+    break;
   }
   co_return ended_before_connecting(process);
 }
@@ -475,14 +549,15 @@ Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   acceptor.open(loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(1, ec);
+  // Room for connections of others that are refused while the helper's is on its way.
+  if (!ec) acceptor.listen(8, ec);
   if (ec) co_return ec.message();
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) co_return ec.message();
 
   const std::string token = new_tun_token();
-  const std::vector<std::string> args{"--tun-helper", std::to_string(bound.port()), token,
-                                      encode_helper_params(params)};
+  const std::vector<std::string> args = helper_args(bound.port(), params);
+  const std::string token_line = token + "\n";
 
   fs::path exe;
   if (launch.helper_exe) {
@@ -495,16 +570,19 @@ Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const
   const bool direct = running_as_admin(launch);
   std::optional<DetachedProcess> process;
   if (direct) {
-    auto started = DetachedProcess::start(exe.string(), args, {{"TUQ_CORES_DIR", state.cores_dir.string()}});
+    auto started = DetachedProcess::start(exe.string(), args, {{"TUQ_CORES_DIR", state.cores_dir.string()}},
+                                          token_line);
     if (auto* err = std::get_if<std::error_code>(&started)) co_return tun_start_error(*err);
     process.emplace(std::get<DetachedProcess>(std::move(started)));
   } else {
-    auto started = run_elevated(launch, exe.string(), args);
+    auto started = run_elevated(launch, exe.string(), args, token_line);
     if (auto* err = std::get_if<std::string>(&started)) co_return *err;
     process.emplace(std::get<DetachedProcess>(std::move(started)));
   }
 
-  auto accepted = co_await accept_helper(acceptor, *process, launch.accept_limit);
+  // An elevated helper runs as root; one started directly runs as this client does.
+  const uid_t helper_uid = direct ? ::geteuid() : 0;
+  auto accepted = co_await accept_helper(acceptor, *process, launch.accept_limit, helper_uid, state.data_dir);
   acceptor.close(ec);
   // An elevated start keeps no handle.
   if (!direct) process.reset();

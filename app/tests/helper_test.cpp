@@ -1,12 +1,14 @@
 // The TUN helper: its argument checks and pieces in this process, and the real executable in
 // helper mode end to end against a client end on loopback, with the stand-in sing-box.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <regex>
 
 #include "helper.hpp"
+#include "platform/socket_owner.hpp"
 #include "tun_util.hpp"
 #include "tuq/base64.hpp"
 
@@ -39,6 +41,25 @@ std::string with_entries(const std::string& key, size_t count) {
   for (size_t i = 0; i < count; ++i) v[key].push_back("p" + std::to_string(i));
   return encode_json(json_compact(v));
 }
+
+// The reading end of a pipe that holds `text` and then ends.
+class TokenInput {
+ public:
+  explicit TokenInput(const std::string& text) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~TokenInput() { ::close(fd_); }
+  TokenInput(const TokenInput&) = delete;
+  TokenInput& operator=(const TokenInput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 std::string with_port(const std::string& port) {
   return encode_json(R"({"mixed_port":)" + port + R"(,"bypass":[],"domains":[],"strict":false})");
@@ -134,19 +155,57 @@ TEST(HelperArgs, OnlyUnpaddedUrlSafeBase64IsTaken) {
 TEST(HelperArgs, TooFewArgumentsOrBadOnesEndWithTwoAndNoConnection) {
   ClientEnd client;
   const std::string port = std::to_string(client.port());
-  const std::string token(32, 'a');
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {port, token},
-      {" " + port, token, encode_helper_params(sample_params())},
-      {"70000", token, encode_helper_params(sample_params())},
-      {port, token, with_port("1023")},
-      {port, token, encode_helper_params(sample_params()) + "="},
-      {port, token, "not base64!"},
-      {port, token, encode_json(std::string(R"({"mixed_port":1024,"bypass":[],"domains":[],"strict":false})") + '\0' + "junk")},
+  const std::string params = encode_helper_params(sample_params());
+  const std::string token = std::string(32, 'a') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;  // none: a good token
+  } cases[] = {
+      {"none", {}},
+      {"two", {port, "-"}},
+      {"blank before the port", {" " + port, "-", params}},
+      {"port too big", {"70000", "-", params}},
+      {"mixed port 1023", {port, "-", with_port("1023")}},
+      {"padding", {port, "-", params + "="}},
+      {"not base64", {port, "-", "not base64!"}},
+      {"NUL and junk after the record",
+       {port, "-", encode_json(std::string(R"({"mixed_port":1024,"bypass":[],"domains":[],"strict":false})") + '\0' + "junk")}},
+      // The token comes only on standard input.
+      {"token on the command line", {port, std::string(32, 'a'), params}},
+      {"no token", {port, "-", params}, ""},
+      {"empty token line", {port, "-", params}, "\n"},
+      {"NUL in the token", {port, "-", params}, std::string("aaaa\0bbbb\n", 10)},
+      {"carriage return in the token", {port, "-", params}, "aaaa\r\n"},
+      {"token too long", {port, "-", params}, std::string(257, 'a') + "\n"},
   };
-  for (const auto& args : cases) EXPECT_EQ(run_tun_helper(args), 2) << args.size();
+  for (const auto& c : cases) {
+    TokenInput input(c.input.value_or(token));
+    EXPECT_EQ(run_tun_helper(c.args, input.fd()), 2) << c.name;
+  }
   EXPECT_FALSE(client.pending());
+}
+
+TEST(HelperArgs, TheTokenLine) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef\n", "0123456789abcdef0123456789abcdef"},
+      {"without a line feed", "without a line feed"},
+      {"first\nsecond\n", "first"},
+      {std::string(256, 'x') + "\n", std::string(256, 'x')},
+      {std::string(257, 'x'), std::nullopt},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {std::string("ab\0cd\n", 6), std::nullopt},
+      {"tab\there\n", std::nullopt},
+      {"del\x7f\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TokenInput input(c.input);
+    EXPECT_EQ(read_token_line(input.fd()), c.token) << c.input;
+  }
 }
 
 TEST(HelperArgs, AnUnreachableClientEndsWithThree) {
@@ -154,7 +213,8 @@ TEST(HelperArgs, AnUnreachableClientEndsWithThree) {
   const uint16_t port = free_run(24000, 1);
   PortHolder held(port);
   ASSERT_TRUE(held.ok());
-  EXPECT_EQ(run_tun_helper({std::to_string(port), std::string(32, 'a'), encode_helper_params(sample_params())}), 3);
+  TokenInput input(std::string(32, 'a') + "\n");
+  EXPECT_EQ(run_tun_helper({std::to_string(port), "-", encode_helper_params(sample_params())}, input.fd()), 3);
 }
 
 // ---- pieces ----
@@ -452,7 +512,7 @@ class HelperProcess : public ::testing::Test {
     env.emplace_back("TUQ_CORES_DIR", cores.string());
     env.emplace_back("TMPDIR", tmp.string());
     env.emplace_back("FAKE_SINGBOX_RECORD", record.string());
-    std::vector<std::string> args{"--tun-helper", std::to_string(client.port()), token, encoded};
+    std::vector<std::string> args{"--tun-helper", std::to_string(client.port()), "-", encoded};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string program = TUQ_TUN_HELPER_EXE;
     if (!shell_setup.empty()) {
@@ -460,7 +520,7 @@ class HelperProcess : public ::testing::Test {
       args.insert(args.begin(), {"-c", shell_setup + "\nexec \"$0\" \"$@\"", program});
       program = "/bin/bash";
     }
-    auto started = DetachedProcess::start(program, args, env);
+    auto started = DetachedProcess::start(program, args, env, token + "\n");
     ASSERT_TRUE(std::holds_alternative<DetachedProcess>(started));
     helper.emplace(std::get<DetachedProcess>(std::move(started)));
     ASSERT_TRUE(client.accept());
@@ -487,6 +547,10 @@ TEST_F(HelperProcess, HelloReadyThenStopEndsWithByeAndCleansUp) {
   start(encode_helper_params(sample_params()), {}, {"ignored-fourth"});
   EXPECT_EQ(client.line(), "hello " + token);
   EXPECT_EQ(client.line(), "ready");
+  // Anyone may read a command line; the token is on none.
+  const std::string cmdline = read_text("/proc/" + std::to_string(helper->pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("--tun-helper"), std::string::npos);
+  EXPECT_EQ(cmdline.find(token), std::string::npos);
   EXPECT_TRUE(std::regex_match(work().filename().string(),
                                std::regex("zedada-tun-" + std::to_string(helper->pid()) + "-[0-9a-f]{16}")))
       << work();
@@ -590,7 +654,14 @@ TEST_F(HelperProcess, NoCoresFolderIsReported) {
   fs::create_directories(dir / "empty-cores");
   cores = dir / "empty-cores";
   start();
-  EXPECT_EQ(client.rest(), (std::vector<std::string>{"hello " + token, "error core_missing"}));
+  EXPECT_EQ(client.line(), "hello " + token);
+  EXPECT_EQ(client.line(), "error core_missing");
+  EXPECT_EQ(client.line(), std::nullopt);
+  // After its last line the helper keeps its end open until the client hangs up, so the
+  // client can still see who holds it.
+  EXPECT_EQ(tcp_peer_uid(client.connection()), ::geteuid());
+  EXPECT_FALSE(helper->exited());
+  client.hang_up();
   EXPECT_EQ(exit_code(), 4);
   EXPECT_TRUE(sing_box_starts(record).empty());
 }

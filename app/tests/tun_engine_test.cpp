@@ -12,6 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
 struct TunView {
   pid_t xray = -1;
   pid_t helper = -1;
@@ -57,6 +66,11 @@ TEST_F(TunEngine, ConnectAndDisconnectLeaveNothingBehind) {
   EXPECT_FALSE(v.proxy_set);
   EXPECT_EQ(proxy->sets(), 0);
   ASSERT_GT(v.helper, 0);
+  // The helper's command line, which anyone may read, holds "-" where the token would be.
+  const auto cmdline = split_nul(read_text("/proc/" + std::to_string(v.helper) + "/cmdline"));
+  ASSERT_EQ(cmdline.size(), 5u);
+  EXPECT_EQ(cmdline[1], "--tun-helper");
+  EXPECT_EQ(cmdline[3], "-");
   const auto folders = work_folders(tmp);
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(folders[0].starts_with("zedada-tun-" + std::to_string(v.helper) + "-")) << folders[0];

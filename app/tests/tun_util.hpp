@@ -139,6 +139,7 @@ class ClientEnd {
   ClientEnd& operator=(const ClientEnd&) = delete;
 
   uint16_t port() const { return port_; }
+  int connection() const { return conn_fd_; }
 
   bool accept(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -174,11 +175,17 @@ class ClientEnd {
     }
   }
 
-  // Every line up to the end of the stream.
+  // Every line up to the end of the stream; then this end hangs up too, as the client does.
   std::vector<std::string> rest(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     std::vector<std::string> out;
     while (auto l = line(limit)) out.push_back(*l);
+    hang_up();
     return out;
+  }
+
+  void hang_up() {
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    conn_fd_ = -1;
   }
 
   void send(const std::string& bytes) { (void)::send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }

@@ -1,9 +1,12 @@
 // The client side of the all-traffic mode: the launch record, and start_tun_helper against
 // scripted stand-in helpers (bash with /dev/tcp) that say exactly what each case needs.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/use_future.hpp>
 #include <regex>
+#include <sstream>
 
 #include "helper.hpp"
 #include "tun_util.hpp"
@@ -186,9 +189,24 @@ class TunStartTest : public ::testing::Test {
 
   // Connects, then says `lines` (printf format; %s is the token) and waits for the client to
   // hang up, or hangs up itself.
+  // Reads the token from standard input, connects, then says `lines` (printf format; %s is the
+  // token) and waits for the client to hang up; with `then_hang_up` it ends its sending side
+  // first. Like the real helper it keeps its end open until then, so the client can tell who
+  // holds it.
   fs::path saying(const std::string& lines, bool then_hang_up = false) {
-    return script("helper.sh", "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf '" + lines + "' \"$3\" >&3\n" +
-                                   (then_hang_up ? "" : "read -r _ <&3\n"));
+    return script("helper.sh", "read -r token\nprintf '" + lines + "' \"$token\" | " +
+                                   sender(then_hang_up) + " \"$2\"\n");
+  }
+
+  // A command that sends its standard input to 127.0.0.1 at the port given to it and waits
+  // for the other side to hang up.
+  static std::string sender(bool hang_up) {
+    return std::string("python3 -c '\n"
+                       "import socket, sys\n"
+                       "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+                       "s.sendall(sys.stdin.buffer.read())\n") +
+           (hang_up ? "s.shutdown(socket.SHUT_WR)\n" : "") +
+           "while s.recv(4096): pass\n'";
   }
 
   TunLaunch direct(const fs::path& helper_exe) {
@@ -263,10 +281,15 @@ TEST_F(TunStartTest, EveryLineButHelloAndReadyIsLoggedAndCrLfIsAccepted) {
 TEST_F(TunStartTest, ASessionLogsLaterLinesAndIsStoppedWithStop) {
   const fs::path args_file = dir / "args.txt";
   const fs::path stop_file = dir / "stop.txt";
+  const fs::path cmdline_file = dir / "cmdline";
+  const fs::path token_file = dir / "token.txt";
   const fs::path helper = script("helper.sh",
+      "read -r token\n"
       "printf '%s\\n' \"$@\" \"${TUQ_CORES_DIR-unset}\" > '" + args_file.string() + "'\n"
+      "cp /proc/$$/cmdline '" + cmdline_file.string() + "'\n"
+      "printf '%s' \"$token\" > '" + token_file.string() + "'\n"
       "exec 3<>/dev/tcp/127.0.0.1/$2\n"
-      "printf 'hello %s\\r\\nnote starting\\nready\\nlater line\\n' \"$3\" >&3\n"
+      "printf 'hello %s\\r\\nnote starting\\nready\\nlater line\\n' \"$token\" >&3\n"
       "read -r got <&3\n"
       "printf '%s' \"$got\" > '" + stop_file.string() + "'\n"
       "printf 'bye stop\\n' >&3\n");
@@ -279,13 +302,19 @@ TEST_F(TunStartTest, ASessionLogsLaterLinesAndIsStoppedWithStop) {
   auto closed = session->closed;
   EXPECT_FALSE(closed->load());
 
-  // The command line: the flag, the listener's port, a fresh token and the launch record.
+  // The command line: the flag, the listener's port, "-" for the token and the launch record;
+  // the fresh token itself comes on standard input, on no command line.
   const std::string recorded = read_text(args_file);
   auto lines = split_lines(recorded);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "--tun-helper");
   EXPECT_TRUE(parse_listener_port(lines[1]));
-  EXPECT_TRUE(std::regex_match(std::string(lines[2]), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(lines[2], "-");
+  const std::string token = read_text(token_file);
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+  const std::string cmdline = read_text(cmdline_file);
+  EXPECT_NE(cmdline.find("--tun-helper"), std::string::npos);
+  EXPECT_EQ(cmdline.find(token), std::string::npos);
   EXPECT_EQ(decode_helper_params(lines[3]),
             helper_params(23808, *current_server(*state), {"/opt/app/telegram"}, true));
   EXPECT_EQ(lines[4], cores.string());
@@ -304,10 +333,14 @@ TEST_F(TunStartTest, ASessionLogsLaterLinesAndIsStoppedWithStop) {
 }
 
 TEST_F(TunStartTest, AHelperThatDiesSetsClosed) {
+  const fs::path die = dir / "die";
   TunStart result = start(direct(script("helper.sh",
-      "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\nexit code=Some(1) boom\\n' \"$3\" >&3\n")));
+      "read -r token\nexec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\n' \"$token\" >&3\n"
+      "while [ ! -e '" + die.string() + "' ]; do sleep 0.02; done\n"
+      "printf 'exit code=Some(1) boom\\n' >&3\n")));
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
   auto& session = std::get<std::unique_ptr<TunSession>>(result);
+  write_text(die, "");
   EXPECT_TRUE(eventually([&] { return tun_session_closed(*session); }));
   const std::string l = log();
   EXPECT_NE(l.find("tun helper: exit code=Some(1) boom\n"), std::string::npos);
@@ -316,7 +349,8 @@ TEST_F(TunStartTest, AHelperThatDiesSetsClosed) {
 
 TEST_F(TunStartTest, StoppingAHelperThatNeverHangsUpLeavesItRunning) {
   TunStart result = start(direct(script("helper.sh",
-      "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\n' \"$3\" >&3\nwhile true; do sleep 1; done\n")));
+      "read -r token\nexec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\n' \"$token\" >&3\n"
+      "while true; do sleep 1; done\n")));
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
   auto session = std::get<std::unique_ptr<TunSession>>(std::move(result));
   const pid_t helper_pid = session->helper->pid();
@@ -328,6 +362,65 @@ TEST_F(TunStartTest, StoppingAHelperThatNeverHangsUpLeavesItRunning) {
   EXPECT_FALSE(process_gone(helper_pid));
   ::kill(helper_pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return process_gone(helper_pid); }));
+}
+
+// Another local user who has the token and the port, and connects first, is not the helper.
+// The stand-in helper hands both out, then waits until the impostor has been dealt with.
+TEST_F(TunStartTest, AConnectionFromAnotherUserIsRefusedAndTheHelperStillGetsThrough) {
+  const fs::path leak = dir / "leak";
+  const fs::path go = dir / "go";
+  const fs::path helper = script("helper.sh",
+      "read -r token\n"
+      "printf '%s %s' \"$2\" \"$token\" > '" + leak.string() + ".tmp'\n"
+      "mv '" + leak.string() + ".tmp' '" + leak.string() + "'\n"
+      "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+      "printf 'hello %s\\nready\\n' \"$token\" | " + sender(false) + " \"$2\"\n");
+  // Kept here: the task holds on to it while it runs.
+  const TunLaunch launch = direct(helper);
+  auto pending = asio::co_spawn(rt.executor(), start_tun_helper(app, 23808, launch), asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(leak); }, std::chrono::seconds(60)));
+  std::istringstream leaked(read_text(leak));
+  int port = 0;
+  std::string token;
+  leaked >> port >> token;
+  ASSERT_GT(port, 0);
+  const std::string said = "hello " + token + "\nready\n";
+
+  // The impostor: uid and gid 65534. It exits 0 when the client hangs up on it, 1 when the
+  // client keeps it (or anything else goes wrong).
+  const pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0 || ::geteuid() != 65534) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::send(fd, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) ::_exit(4);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) ::_exit(1);
+    // Closed with the hello still unread, the connection may end in a reset rather than an end.
+    char c;
+    ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client did not hang up on the impostor";
+  // Nothing is established on the impostor's word.
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(logged("tun helper: refused a connection from uid 65534\n")) << log();
+
+  write_text(go, "");
+  TunStart result = pending.get();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
+  run_task(rt, stop_tun_session(std::get<std::unique_ptr<TunSession>>(std::move(result)), launch));
 }
 
 TEST_F(TunStartTest, SilenceAfterConnectingIsAHandshakeFailure) {
@@ -403,6 +496,7 @@ TEST_F(TunStartTest, WithoutRootThePkexecStandInIsAsked) {
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], helper.string());
   EXPECT_EQ(lines[1], "--tun-helper");
+  EXPECT_EQ(lines[3], "-");  // the token goes through pkexec on standard input
   EXPECT_EQ(lines[5], "unset");
 
   // Allowed: the session has no process handle.
