@@ -220,10 +220,6 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-}  // namespace
-
-namespace {
-
 // A pipe already holding `text` with its writing end closed, so the reader gets the text and
 // then the end. The reading end, or -1.
 int pipe_holding(const std::string& text, std::error_code& error) {
