@@ -508,9 +508,10 @@ std::string control_loop(int fd) {
 // end of the connection, which it can tell only while the end is open: so the helper ends its
 // sending side and keeps the connection until the client hangs up (bounded).
 int end_with_error(int fd, std::string_view text) {
+  constexpr auto hang_up_wait = std::chrono::seconds(10);
   send_error_line(fd, text);
   ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + hang_up_wait;
   char buf[512];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
