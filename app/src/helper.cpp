@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 #include "platform/child_process.hpp"
 #include "tuq/base64.hpp"
+#include "tuq/crypto.hpp"
 #include "tuq/json.hpp"
 #include "tuq/text.hpp"
 
@@ -36,19 +38,6 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-bool entry_allowed(const std::string& entry) {
-  if (entry.size() > 255) return false;
-  return entry.find_first_of("\n\r\"\\/") == std::string::npos;
-}
-
-bool list_allowed(const std::vector<std::string>& list) {
-  if (list.size() > 256) return false;
-  for (const auto& entry : list) {
-    if (!entry_allowed(entry)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -67,6 +56,24 @@ std::optional<uint16_t> parse_listener_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+std::optional<std::string> read_token_line(int fd) {
+  constexpr size_t max_token_bytes = 256;
+  std::string token;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || c == '\n') break;
+    // A NUL (which would cut the hello line short) or any other control byte is no token.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    if (token.size() == max_token_bytes) return std::nullopt;
+    token += c;
+  }
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
 std::optional<Params> decode_helper_params(std::string_view encoded) {
   // The shared decoder drops "=" at the end; the launch record never has them.
   if (encoded.find('=') != std::string_view::npos) return std::nullopt;
@@ -74,9 +81,7 @@ std::optional<Params> decode_helper_params(std::string_view encoded) {
   if (!json) return std::nullopt;
   std::optional<Params> params = params_from_json(*json);
   if (!params) return std::nullopt;
-  if (params->mixed_port < 1024 || !list_allowed(params->bypass) || !list_allowed(params->domains)) {
-    return std::nullopt;
-  }
+  if (helper_params_problem(*params)) return std::nullopt;
   return params;
 }
 
@@ -271,6 +276,23 @@ std::variant<WorkDir, std::error_code> WorkDir::create(const fs::path& parent, c
   return WorkDir(parent / name, parent_fd, fd, name);
 }
 
+std::string work_dir_prefix(pid_t pid) { return "zedada-tun-" + std::to_string(pid) + "-"; }
+
+std::string random_work_suffix() { return hex_lower(random_bytes(8)); }
+
+std::variant<WorkDir, std::error_code> WorkDir::create_unique(const fs::path& parent, const std::string& prefix,
+                                                              const std::function<std::string()>& suffix,
+                                                              int attempts) {
+  std::error_code last = std::make_error_code(std::errc::file_exists);
+  for (int i = 0; i < attempts; ++i) {
+    auto made = create(parent, prefix + suffix());
+    if (std::holds_alternative<WorkDir>(made)) return made;
+    last = std::get<std::error_code>(made);
+    if (last != std::errc::file_exists) break;
+  }
+  return last;
+}
+
 WorkDir::WorkDir(WorkDir&& other) noexcept
     : path_(std::move(other.path_)),
       parent_fd_(std::exchange(other.parent_fd_, -1)),
@@ -279,6 +301,7 @@ WorkDir::WorkDir(WorkDir&& other) noexcept
       removed_(other.removed_) {}
 
 WorkDir::~WorkDir() {
+  remove();
   close_fd(fd_);
   close_fd(parent_fd_);
 }
@@ -373,7 +396,7 @@ std::variant<SingBoxProcess, StartFailure> bring_up_sing_box(const fs::path& exe
     auto started = SingBoxProcess::start(exe, args, out, err);
     close_fd(out);
     close_fd(err);
-    if (auto* ec = std::get_if<std::error_code>(&started)) return StartFailure{"tun_start: " + ec->message(), false};
+    if (auto* ec = std::get_if<std::error_code>(&started)) return StartFailure{"tun_start: " + ec->message()};
     SingBoxProcess sing_box = std::get<SingBoxProcess>(std::move(started));
 
     std::string reason = "tun_timeout";
@@ -389,7 +412,7 @@ std::variant<SingBoxProcess, StartFailure> bring_up_sing_box(const fs::path& exe
       if (log.find("sing-box started") != std::string::npos) return sing_box;
     }
     sing_box.kill_and_wait();
-    if (attempt >= 2) return StartFailure{reason, true};
+    if (attempt >= 2) return StartFailure{reason};
     write_control_line(control_fd, "note retry after: " + reason);
     std::this_thread::sleep_for(timing.retry_pause);
   }
@@ -481,48 +504,71 @@ std::string control_loop(int fd) {
   }
 }
 
+// The last line before code 4. The client tells the helper from anyone else by who holds this
+// end of the connection, which it can tell only while the end is open: so the helper ends its
+// sending side and keeps the connection until the client hangs up (bounded).
+int end_with_error(int fd, std::string_view text) {
+  constexpr auto hang_up_wait = std::chrono::seconds(10);
+  send_error_line(fd, text);
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + hang_up_wait;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  return 4;
+}
+
 }  // namespace
 
-int run_tun_helper(const std::vector<std::string>& args) {
+int run_tun_helper(const std::vector<std::string>& args) { return run_tun_helper(args, STDIN_FILENO); }
+
+int run_tun_helper(const std::vector<std::string>& args, int token_fd) {
   if (args.size() < 3) return 2;
   const std::optional<uint16_t> port = parse_listener_port(args[0]);
   const std::optional<Params> params = decode_helper_params(args[2]);
-  if (!port || !params) return 2;
+  // The token never stands on the command line, which every user can read.
+  if (!port || !params || args[1] != "-") return 2;
+  const std::optional<std::string> token = read_token_line(token_fd);
+  if (!token) return 2;
 
   const int fd = connect_to_client(*port);
   if (fd < 0) return 3;
-  write_control_line(fd, "hello " + args[1]);
+  write_control_line(fd, "hello " + *token);
 
   const std::optional<fs::path> cores = find_cores_dir();
-  if (!cores) {
-    send_error_line(fd, "core_missing");
-    return 4;
-  }
+  if (!cores) return end_with_error(fd, "core_missing");
 
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
+  // From here every way out removes the folder (its destructor), before the last line when
+  // there is one.
   std::optional<WorkDir> dir;
   if (!ec) {
-    auto created = WorkDir::create(temp, "zedada-tun-" + std::to_string(::getpid()));
+    auto created = WorkDir::create_unique(temp, work_dir_prefix(::getpid()));
     if (auto* made = std::get_if<WorkDir>(&created)) dir.emplace(std::move(*made));
   }
-  if (!dir) {
-    send_error_line(fd, "workdir");
-    return 4;
-  }
+  if (!dir) return end_with_error(fd, "workdir");
 
   const TunOptions options = helper_tun_options(*params, tun_interface_name(unix_ms(), static_cast<uint32_t>(::getpid())),
                                                 dir->path() / "sing-box.log", ipv6_enabled());
   if (dir->write_new_file("config.json", json_pretty(build_tun_config(options)))) {
-    send_error_line(fd, "config_write");
-    return 4;
+    dir->remove();
+    return end_with_error(fd, "config_write");
   }
 
   auto up = bring_up_sing_box(*cores / "sing-box", *dir, fd, StartTiming{});
   if (auto* failure = std::get_if<StartFailure>(&up)) {
-    if (failure->remove_folder) dir->remove();
-    send_error_line(fd, failure->error);
-    return 4;
+    dir->remove();
+    return end_with_error(fd, failure->error);
   }
 
   auto running = std::make_shared<Running>(std::get<SingBoxProcess>(std::move(up)));
@@ -534,8 +580,7 @@ int run_tun_helper(const std::vector<std::string>& args) {
     const std::string detail = std::strerror(errno);
     running->sing_box.kill_and_wait();
     dir->remove();
-    send_error_line(fd, "tun_start: " + detail);
-    return 4;
+    return end_with_error(fd, "tun_start: " + detail);
   }
 
   write_control_line(fd, "ready");

@@ -1,8 +1,9 @@
 #pragma once
-// Module helper: the TUN helper mode of the executable ("--tun-helper <port> <token> <params>").
-// It runs as root, connects back to the client on 127.0.0.1, writes the sing-box configuration
-// into a private work folder, starts sing-box (one retry), says "ready", watches sing-box and
-// stops it when the client says "stop" or goes away. It writes nothing to standard output.
+// Module helper: the TUN helper mode of the executable ("--tun-helper <port> - <params>", the
+// token on standard input). It runs as root, connects back to the client on 127.0.0.1, writes
+// the sing-box configuration into a private work folder, starts sing-box (one retry), says
+// "ready", watches sing-box and stops it when the client says "stop" or goes away. It writes
+// nothing to standard output.
 //
 // Exit codes: 0 after "bye", 2 bad arguments, 3 client not reachable, 4 after an "error " line,
 // 5 when sing-box ended after "ready".
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +26,19 @@
 
 namespace tuq {
 
-// Runs the helper with the arguments after "--tun-helper"; returns the process's exit code.
+// Runs the helper with the arguments after "--tun-helper" (port, "-", launch record; the token
+// comes on standard input); returns the process's exit code.
 int run_tun_helper(const std::vector<std::string>& args);
+int run_tun_helper(const std::vector<std::string>& args, int token_fd);
 
 // ---- arguments ----
 
 // Decimal 0..65535 with an optional leading "+"; nothing else, not even blanks.
 std::optional<uint16_t> parse_listener_port(std::string_view text);
+
+// The token: one line of `fd` (its line feed, or the end, closes it) of 1 to 256 bytes with no
+// control character; none otherwise.
+std::optional<std::string> read_token_line(int fd);
 
 // URL-safe base64 without padding of the JSON launch record, then the helper's limits: a port
 // of at least 1024, at most 256 entries per list, each at most 255 bytes and free of line
@@ -73,13 +81,25 @@ void send_error_line(int fd, std::string_view text);
 
 // ---- the work folder ----
 
+// "zedada-tun-<pid>-": the helper's work folder is this and a random suffix, so nobody can
+// take its name ahead of it.
+std::string work_dir_prefix(pid_t pid);
+// 16 random lowercase hex digits.
+std::string random_work_suffix();
+
 // A folder the helper created itself, reached only through its descriptor: no link inside or
-// in its place is ever followed.
+// in its place is ever followed. It is removed with everything in it when the object goes, so
+// no way out of the helper leaves it behind.
 class WorkDir {
  public:
   // Refuses a name that exists (a link included) or turns out not to be a folder of ours.
   static std::variant<WorkDir, std::error_code> create(const std::filesystem::path& parent,
                                                        const std::string& name);
+  // `prefix` and a fresh suffix; a name already taken is passed over for the next suffix, up to
+  // `attempts` names.
+  static std::variant<WorkDir, std::error_code> create_unique(
+      const std::filesystem::path& parent, const std::string& prefix,
+      const std::function<std::string()>& suffix = random_work_suffix, int attempts = 32);
   WorkDir(WorkDir&& other) noexcept;
   WorkDir& operator=(WorkDir&&) = delete;
   WorkDir(const WorkDir&) = delete;
@@ -139,8 +159,7 @@ struct StartTiming {
 };
 
 struct StartFailure {
-  std::string error;         // the text of the "error " line
-  bool remove_folder = false;  // after the second failed attempt
+  std::string error;  // the text of the "error " line
 };
 
 // Two attempts at most: a "note retry after: " line goes out between them.

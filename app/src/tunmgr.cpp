@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/socket_owner.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/crypto.hpp"
 #include "tuq/sub.hpp"
@@ -102,6 +103,9 @@ bool has_duplicate_top_level_key(std::string_view text) {
 }  // namespace
 
 std::optional<Params> params_from_json(std::string_view text) {
+  // The shared reader takes a NUL byte as the end of the text and would skip what follows; JSON
+  // has no raw NUL anywhere, so the text is refused whole.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<Json> doc = json_parse(text);
   if (!doc) return std::nullopt;
   if (doc->is_array()) {
@@ -116,6 +120,37 @@ std::optional<Params> params_from_json(std::string_view text) {
   return params_from_values((*doc)["mixed_port"], (*doc)["bypass"], (*doc)["domains"], (*doc)["strict"]);
 }
 
+namespace {
+
+std::optional<std::string> list_problem(const std::vector<std::string>& list, const char* what) {
+  if (list.size() > helper_max_entries) {
+    return "tun_params: more than " + std::to_string(helper_max_entries) + " " + what + " (" +
+           std::to_string(list.size()) + ")";
+  }
+  for (const auto& entry : list) {
+    if (entry.size() > helper_max_entry_bytes) {
+      return "tun_params: one of the " + std::string(what) + " is longer than " +
+             std::to_string(helper_max_entry_bytes) + " bytes";
+    }
+    if (entry.find_first_of("\n\r\"\\/") != std::string::npos) {
+      return "tun_params: one of the " + std::string(what) +
+             " holds a line feed, carriage return, double quote, backslash or slash";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> helper_params_problem(const Params& params) {
+  if (params.mixed_port < helper_min_mixed_port) {
+    return "tun_params: the local port " + std::to_string(params.mixed_port) + " is below " +
+           std::to_string(helper_min_mixed_port);
+  }
+  if (auto problem = list_problem(params.bypass, "programs that bypass the tunnel")) return problem;
+  return list_problem(params.domains, "host names reached outside the tunnel");
+}
+
 Params helper_params(uint16_t mixed_port, const Server& server, const std::vector<std::string>& split_apps,
                      bool kill_switch) {
   Params p;
@@ -127,6 +162,10 @@ Params helper_params(uint16_t mixed_port, const Server& server, const std::vecto
   p.domains = server_domains(endpoints);
   p.strict = kill_switch;
   return p;
+}
+
+std::vector<std::string> helper_args(uint16_t listener_port, const Params& params) {
+  return {"--tun-helper", std::to_string(listener_port), "-", encode_helper_params(params)};
 }
 
 std::string new_tun_token() { return hex_lower(random_bytes(16)); }
@@ -152,8 +191,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare() {
-    if (int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return rc;
+  // Standard input from `input_fd`, or the null device when it is -1.
+  int prepare(int input_fd) {
+    if (input_fd >= 0) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, input_fd, 0)) return rc;
+    } else if (int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+      return rc;
+    }
     // The listener and everything else the client holds stay with the client.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
     sigset_t none;
@@ -176,11 +220,36 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// A pipe already holding `text` with its writing end closed, so the reader gets the text and
+// then the end. The reading end, or -1.
+int pipe_holding(const std::string& text, std::error_code& error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error = errno_code(errno);
+    return -1;
+  }
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno_code(errno) : std::make_error_code(std::errc::io_error);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return -1;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fds[1]);
+  return fds[0];
+}
+
 }  // namespace
 
 std::variant<DetachedProcess, std::error_code> DetachedProcess::start(
     const std::string& program, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& env) {
+    const std::vector<std::pair<std::string, std::string>>& env, const std::optional<std::string>& input) {
   std::vector<std::string> strings;
   strings.push_back(program);
   for (const auto& a : args) strings.push_back(a);
@@ -202,12 +271,21 @@ std::variant<DetachedProcess, std::error_code> DetachedProcess::start(
   for (size_t i = argc; i < strings.size(); ++i) envp.push_back(strings[i].data());
   envp.push_back(nullptr);
 
+  int input_fd = -1;
+  if (input) {
+    std::error_code error;
+    input_fd = pipe_holding(*input, error);
+    if (input_fd < 0) return error;
+  }
   SpawnSetup setup;
-  if (int rc = setup.prepare()) return errno_code(rc);
+  int rc = setup.prepare(input_fd);
   pid_t pid = -1;
-  const bool search = program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
-                  : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (rc == 0) {
+    const bool search = program.find('/') == std::string::npos;
+    rc = search ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
+                : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  }
+  if (input_fd >= 0) ::close(input_fd);
   if (rc != 0) return errno_code(rc);
   return DetachedProcess(pid);
 }
@@ -237,6 +315,8 @@ Task<bool> DetachedProcess::wait_exit_for(std::chrono::milliseconds limit) {
 // ---- lines ----
 
 namespace {
+
+constexpr const char* helper_error_without_code = "tun_failed: the helper reported an error without a code";
 
 // A helper line is short; anything this long is not one.
 constexpr size_t max_line_bytes = 1 << 20;
@@ -311,7 +391,10 @@ Task<std::optional<std::string>> await_helper_ready(LineReader& lines, std::stri
     if (line.starts_with("note ")) continue;
     if (line.starts_with("error ")) {
       std::string_view rest = std::string_view(line).substr(6);
-      co_return std::string(trim(rest.substr(0, rest.find(':'))));
+      std::string code(trim(rest.substr(0, rest.find(':'))));
+      // An empty code would leave the user with nothing to go on.
+      if (code.empty()) code = helper_error_without_code;
+      co_return code;
     }
     co_return std::string("tun_failed");
   }
@@ -359,11 +442,12 @@ void set_tun_launch(TunLaunch launch) {
 }
 
 std::variant<DetachedProcess, std::string> run_elevated(const TunLaunch& launch, const std::string& exe,
-                                                        const std::vector<std::string>& args) {
+                                                        const std::vector<std::string>& args,
+                                                        const std::string& input) {
   std::vector<std::string> all{exe};
   all.insert(all.end(), args.begin(), args.end());
   // pkexec clears the environment itself; nothing is added for it.
-  auto started = DetachedProcess::start(launch.elevator, all);
+  auto started = DetachedProcess::start(launch.elevator, all, {}, input);
   if (auto* process = std::get_if<DetachedProcess>(&started)) return std::move(*process);
   return std::string("elevation_denied");
 }
@@ -372,6 +456,17 @@ std::variant<DetachedProcess, std::string> run_elevated(const TunLaunch& launch,
 
 namespace {
 
+// A helper (or pkexec, which passes its exit code on) that ended without connecting: its own
+// early exit codes say why; anything else counts as a refused elevation.
+std::string ended_before_connecting(DetachedProcess& process) {
+  const std::optional<int> status = process.exited() ? process.wait_status() : std::nullopt;
+  if (status && WIFEXITED(*status)) {
+    if (WEXITSTATUS(*status) == 2) return "tun_args: the helper refused its arguments (exit code 2)";
+    if (WEXITSTATUS(*status) == 3) return "tun_unreachable: the helper could not reach the client (exit code 3)";
+  }
+  return "elevation_denied";
+}
+
 // The accepted socket goes into a slot of the caller's, so a connection accepted in the same
 // moment the helper ended is not lost when the race below discards this task's result.
 Task<void> accept_into(tcp::acceptor& acceptor, std::optional<tcp::socket>& slot, boost::system::error_code& ec) {
@@ -379,24 +474,50 @@ Task<void> accept_into(tcp::acceptor& acceptor, std::optional<tcp::socket>& slot
   if (!ec) slot.emplace(std::move(socket));
 }
 
+// Anyone on the machine can connect to the listener: only a connection whose other end belongs
+// to the helper's user counts; any other is closed, and the wait goes on.
+bool from_helper(tcp::socket& socket, uid_t helper_uid, const fs::path& data_dir) {
+  const std::optional<uid_t> owner = tcp_peer_uid(socket.native_handle());
+  if (owner == helper_uid) return true;
+  log_helper_line(data_dir, "refused a connection from " +
+                                (owner ? "uid " + std::to_string(*owner) : std::string("an unknown owner")));
+  boost::system::error_code ec;
+  socket.close(ec);
+  return false;
+}
+
 // The helper's connection. A helper (or an elevation prompt) that ends before it connects
-// never will, so that is the same as the time running out, only sooner.
+// never will, so that is the same as the time running out, only sooner, unless its exit code
+// tells more.
 Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& acceptor, DetachedProcess& process,
-                                                           std::chrono::milliseconds limit) {
-  std::optional<tcp::socket> accepted;
-  boost::system::error_code accept_ec;
-  auto outcome = co_await (accept_into(acceptor, accepted, accept_ec) || process.wait_exit() || sleep_for(limit));
-  if (accepted) co_return std::move(*accepted);
-  if (outcome.index() == 0) co_return accept_ec.message();
-  if (outcome.index() == 1) {
-    // It may have connected just before it ended.
-    boost::system::error_code ec;
-    acceptor.non_blocking(true, ec);
-    tcp::socket late(acceptor.get_executor());
-    acceptor.accept(late, ec);
-    if (!ec) co_return std::move(late);
+                                                           std::chrono::milliseconds limit, uid_t helper_uid,
+                                                           const fs::path& data_dir) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::optional<tcp::socket> accepted;
+    boost::system::error_code accept_ec;
+    auto outcome = co_await (accept_into(acceptor, accepted, accept_ec) || process.wait_exit() || sleep_for(left));
+    if (accepted) {
+      if (from_helper(*accepted, helper_uid, data_dir)) co_return std::move(*accepted);
+      continue;
+    }
+    if (outcome.index() == 0) co_return accept_ec.message();
+    if (outcome.index() == 1) {
+      // It may have connected just before it ended.
+      boost::system::error_code ec;
+      acceptor.non_blocking(true, ec);
+      for (;;) {
+        tcp::socket late(acceptor.get_executor());
+        acceptor.accept(late, ec);
+        if (ec) break;
+        if (from_helper(late, helper_uid, data_dir)) co_return std::move(late);
+      }
+    }
+    break;
   }
-  co_return std::string("elevation_denied");
+  co_return ended_before_connecting(process);
 }
 
 }  // namespace
@@ -414,6 +535,9 @@ Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const
 
   std::error_code fs_error;
   if (!fs::exists(core_exe_path(state, "sing-box"), fs_error)) co_return std::string("core_missing");
+  // A record the helper would refuse ends the connect here, with the limit it breaks.
+  const Params params = helper_params(mixed_port, *server, split_apps, kill_switch);
+  if (auto problem = helper_params_problem(params)) co_return *problem;
 
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
@@ -421,15 +545,15 @@ Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   acceptor.open(loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(1, ec);
+  // Room for connections of others that are refused while the helper's is on its way.
+  if (!ec) acceptor.listen(8, ec);
   if (ec) co_return ec.message();
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) co_return ec.message();
 
   const std::string token = new_tun_token();
-  const Params params = helper_params(mixed_port, *server, split_apps, kill_switch);
-  const std::vector<std::string> args{"--tun-helper", std::to_string(bound.port()), token,
-                                      encode_helper_params(params)};
+  const std::vector<std::string> args = helper_args(bound.port(), params);
+  const std::string token_line = token + "\n";
 
   fs::path exe;
   if (launch.helper_exe) {
@@ -442,16 +566,19 @@ Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const
   const bool direct = running_as_admin(launch);
   std::optional<DetachedProcess> process;
   if (direct) {
-    auto started = DetachedProcess::start(exe.string(), args, {{"TUQ_CORES_DIR", state.cores_dir.string()}});
+    auto started = DetachedProcess::start(exe.string(), args, {{"TUQ_CORES_DIR", state.cores_dir.string()}},
+                                          token_line);
     if (auto* err = std::get_if<std::error_code>(&started)) co_return tun_start_error(*err);
     process.emplace(std::get<DetachedProcess>(std::move(started)));
   } else {
-    auto started = run_elevated(launch, exe.string(), args);
+    auto started = run_elevated(launch, exe.string(), args, token_line);
     if (auto* err = std::get_if<std::string>(&started)) co_return *err;
     process.emplace(std::get<DetachedProcess>(std::move(started)));
   }
 
-  auto accepted = co_await accept_helper(acceptor, *process, launch.accept_limit);
+  // An elevated helper runs as root; one started directly runs as this client does.
+  const uid_t helper_uid = direct ? ::geteuid() : 0;
+  auto accepted = co_await accept_helper(acceptor, *process, launch.accept_limit, helper_uid, state.data_dir);
   acceptor.close(ec);
   // An elevated start keeps no handle.
   if (!direct) process.reset();

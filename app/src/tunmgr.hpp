@@ -1,8 +1,10 @@
 #pragma once
 // Module tunmgr: the client side of the all-traffic mode. Once the core is up, the client
 // opens a one-shot listener on 127.0.0.1, starts its own executable as the TUN helper (directly
-// when it is root, otherwise through pkexec), checks the helper's hello against a fresh token,
-// waits for "ready", and then only logs what the helper says until the connection ends.
+// when it is root, otherwise through pkexec) with a fresh token on its standard input, takes
+// only a connection whose far end belongs to the helper's user (root, or the client's own when
+// it started the helper itself), checks the helper's hello against the token, waits for
+// "ready", and then only logs what the helper says until the connection ends.
 #include <sys/types.h>
 
 #include <atomic>
@@ -45,6 +47,14 @@ std::string encode_helper_params(const Params& params);
 // values in order; nothing but white space after it. No limits are applied here.
 std::optional<Params> params_from_json(std::string_view text);
 
+// What the helper takes in a launch record; the client never sends it anything beyond this.
+inline constexpr uint16_t helper_min_mixed_port = 1024;
+inline constexpr size_t helper_max_entries = 256;      // per list
+inline constexpr size_t helper_max_entry_bytes = 255;  // and none of line feed, carriage return, ", \ and /
+
+// None when the helper takes the record; else "tun_params: " and the limit it breaks.
+std::optional<std::string> helper_params_problem(const Params& params);
+
 // The launch record for the current server and settings.
 Params helper_params(uint16_t mixed_port, const Server& server, const std::vector<std::string>& split_apps,
                      bool kill_switch);
@@ -60,11 +70,13 @@ std::string tun_start_error(const std::error_code& error);
 class DetachedProcess : public ProcessHandle<DetachedProcess> {
  public:
   // `program` is looked up on PATH when it has no "/". `env` is set over the client's own
-  // environment. Standard input from the null device, standard output and error inherited,
-  // no other descriptor passed on.
+  // environment. Standard input reads `input` and then ends (a few bytes: it must fit in a
+  // pipe), or the null device without it; standard output and error inherited, no other
+  // descriptor passed on.
   static std::variant<DetachedProcess, std::error_code> start(
       const std::string& program, const std::vector<std::string>& args,
-      const std::vector<std::pair<std::string, std::string>>& env = {});
+      const std::vector<std::pair<std::string, std::string>>& env = {},
+      const std::optional<std::string>& input = std::nullopt);
 
   DetachedProcess(DetachedProcess&& other) noexcept = default;
   DetachedProcess& operator=(DetachedProcess&& other) noexcept = default;
@@ -149,10 +161,17 @@ struct TunLaunch {
 TunLaunch tun_launch();
 void set_tun_launch(TunLaunch launch);
 
-// Starts `elevator` with the executable and its arguments. The only error is
-// "elevation_denied" (the elevator could not be started).
+// Starts `elevator` with the executable and its arguments; the program's standard input reads
+// `input` (pkexec passes it on). The only error is "elevation_denied" (the elevator could not
+// be started).
 std::variant<DetachedProcess, std::string> run_elevated(const TunLaunch& launch, const std::string& exe,
-                                                        const std::vector<std::string>& args);
+                                                        const std::vector<std::string>& args,
+                                                        const std::string& input);
+
+// The helper's command line: "--tun-helper", the port, "-" where the token would stand (the
+// token goes on standard input, never on a command line, which every user can read) and the
+// encoded launch record.
+std::vector<std::string> helper_args(uint16_t listener_port, const Params& params);
 
 // Starts the helper for the core listening on `mixed_port` and waits for its "ready"; takes
 // the current server, `split_apps` and `kill_switch` from the state itself. Errors:

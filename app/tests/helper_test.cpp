@@ -1,12 +1,14 @@
 // The TUN helper: its argument checks and pieces in this process, and the real executable in
 // helper mode end to end against a client end on loopback, with the stand-in sing-box.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <regex>
 
 #include "helper.hpp"
+#include "platform/socket_owner.hpp"
 #include "tun_util.hpp"
 #include "tuq/base64.hpp"
 
@@ -40,6 +42,25 @@ std::string with_entries(const std::string& key, size_t count) {
   return encode_json(json_compact(v));
 }
 
+// The reading end of a pipe that holds `text` and then ends.
+class TokenInput {
+ public:
+  explicit TokenInput(const std::string& text) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~TokenInput() { ::close(fd_); }
+  TokenInput(const TokenInput&) = delete;
+  TokenInput& operator=(const TokenInput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 std::string with_port(const std::string& port) {
   return encode_json(R"({"mixed_port":)" + port + R"(,"bypass":[],"domains":[],"strict":false})");
 }
@@ -58,6 +79,9 @@ TEST(HelperArgs, ListenerPort) {
       {"", std::nullopt},    {"++80", std::nullopt}, {"8o", std::nullopt}, {"99999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_listener_port(c.text), c.port) << '"' << c.text << '"';
+  // Nothing after a NUL byte is skipped.
+  EXPECT_EQ(parse_listener_port(std::string("80\0", 3)), std::nullopt);
+  EXPECT_EQ(parse_listener_port(std::string("80\0" "1", 4)), std::nullopt);
 }
 
 TEST(HelperArgs, EncodedParamsDecodeBackToTheSameRecord) {
@@ -124,23 +148,64 @@ TEST(HelperArgs, OnlyUnpaddedUrlSafeBase64IsTaken) {
   trailing_bits.back() = trailing_bits.back() == 'B' ? 'C' : 'B';
   EXPECT_FALSE(decode_helper_params(trailing_bits));
   EXPECT_FALSE(decode_helper_params(""));
+  EXPECT_FALSE(decode_helper_params(encode_json(json) + '\0'));
+  EXPECT_FALSE(decode_helper_params(encode_json(json) + '\0' + "AAAA"));
 }
 
 TEST(HelperArgs, TooFewArgumentsOrBadOnesEndWithTwoAndNoConnection) {
   ClientEnd client;
   const std::string port = std::to_string(client.port());
-  const std::string token(32, 'a');
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {port, token},
-      {" " + port, token, encode_helper_params(sample_params())},
-      {"70000", token, encode_helper_params(sample_params())},
-      {port, token, with_port("1023")},
-      {port, token, encode_helper_params(sample_params()) + "="},
-      {port, token, "not base64!"},
+  const std::string params = encode_helper_params(sample_params());
+  const std::string token = std::string(32, 'a') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;  // none: a good token
+  } cases[] = {
+      {"none", {}},
+      {"two", {port, "-"}},
+      {"blank before the port", {" " + port, "-", params}},
+      {"port too big", {"70000", "-", params}},
+      {"mixed port 1023", {port, "-", with_port("1023")}},
+      {"padding", {port, "-", params + "="}},
+      {"not base64", {port, "-", "not base64!"}},
+      {"NUL and junk after the record",
+       {port, "-", encode_json(std::string(R"({"mixed_port":1024,"bypass":[],"domains":[],"strict":false})") + '\0' + "junk")}},
+      // The token comes only on standard input.
+      {"token on the command line", {port, std::string(32, 'a'), params}},
+      {"no token", {port, "-", params}, ""},
+      {"empty token line", {port, "-", params}, "\n"},
+      {"NUL in the token", {port, "-", params}, std::string("aaaa\0bbbb\n", 10)},
+      {"carriage return in the token", {port, "-", params}, "aaaa\r\n"},
+      {"token too long", {port, "-", params}, std::string(257, 'a') + "\n"},
   };
-  for (const auto& args : cases) EXPECT_EQ(run_tun_helper(args), 2) << args.size();
+  for (const auto& c : cases) {
+    TokenInput input(c.input.value_or(token));
+    EXPECT_EQ(run_tun_helper(c.args, input.fd()), 2) << c.name;
+  }
   EXPECT_FALSE(client.pending());
+}
+
+TEST(HelperArgs, TheTokenLine) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef\n", "0123456789abcdef0123456789abcdef"},
+      {"without a line feed", "without a line feed"},
+      {"first\nsecond\n", "first"},
+      {std::string(256, 'x') + "\n", std::string(256, 'x')},
+      {std::string(257, 'x'), std::nullopt},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {std::string("ab\0cd\n", 6), std::nullopt},
+      {"tab\there\n", std::nullopt},
+      {"del\x7f\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TokenInput input(c.input);
+    EXPECT_EQ(read_token_line(input.fd()), c.token) << c.input;
+  }
 }
 
 TEST(HelperArgs, AnUnreachableClientEndsWithThree) {
@@ -148,7 +213,8 @@ TEST(HelperArgs, AnUnreachableClientEndsWithThree) {
   const uint16_t port = free_run(24000, 1);
   PortHolder held(port);
   ASSERT_TRUE(held.ok());
-  EXPECT_EQ(run_tun_helper({std::to_string(port), std::string(32, 'a'), encode_helper_params(sample_params())}), 3);
+  TokenInput input(std::string(32, 'a') + "\n");
+  EXPECT_EQ(run_tun_helper({std::to_string(port), "-", encode_helper_params(sample_params())}, input.fd()), 3);
 }
 
 // ---- pieces ----
@@ -287,6 +353,52 @@ TEST(HelperWorkDir, IsPrivateAndMadeExclusively) {
   EXPECT_TRUE(std::holds_alternative<std::error_code>(WorkDir::create(dir / "missing", "zedada-tun-5")));
 }
 
+TEST(HelperWorkDir, UniqueNamesAreRandomAndATakenOneIsPassedOver) {
+  TempDir dir;
+  fs::create_directories(dir / "p-taken");
+  write_text(dir / "p-taken/theirs", "x");
+  std::vector<std::string> suffixes{"taken", "taken", "fresh"};
+  size_t next = 0;
+  auto made = WorkDir::create_unique(dir.path(), "p-", [&] { return suffixes.at(next++); });
+  ASSERT_TRUE(std::holds_alternative<WorkDir>(made));
+  EXPECT_EQ(std::get<WorkDir>(made).path(), dir / "p-fresh");
+  EXPECT_EQ(read_text(dir / "p-taken/theirs"), "x");
+
+  auto always_taken = WorkDir::create_unique(dir.path(), "p-", [] { return std::string("taken"); }, 5);
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(always_taken));
+  EXPECT_EQ(std::get<std::error_code>(always_taken), std::errc::file_exists);
+  // Any other failure is not tried again.
+  next = 0;
+  auto no_parent = WorkDir::create_unique(dir / "missing", "p-", [&] { return std::to_string(next++); });
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(no_parent));
+  EXPECT_EQ(next, 1u);
+
+  const std::string prefix = work_dir_prefix(4242);
+  EXPECT_EQ(prefix, "zedada-tun-4242-");
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    auto random = WorkDir::create_unique(dir.path(), prefix);
+    ASSERT_TRUE(std::holds_alternative<WorkDir>(random));
+    const std::string name = std::get<WorkDir>(random).path().filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("zedada-tun-4242-[0-9a-f]{16}"))) << name;
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end());
+    names.push_back(name);
+  }
+}
+
+TEST(HelperWorkDir, GoesWithItsObject) {
+  TempDir dir;
+  {
+    auto made = WorkDir::create(dir.path(), "zedada-tun-8");
+    ASSERT_TRUE(std::holds_alternative<WorkDir>(made));
+    WorkDir moved(std::get<WorkDir>(std::move(made)));
+    EXPECT_FALSE(moved.write_new_file("config.json", "{}"));
+    fs::create_directories(dir / "zedada-tun-8/cache");
+    write_text(dir / "zedada-tun-8/cache/x", "x");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "zedada-tun-8")));
+}
+
 TEST(HelperWorkDir, FilesAreWrittenAndRemovedWithoutFollowingLinks) {
   TempDir dir;
   fs::create_directories(dir / "outside");
@@ -356,7 +468,6 @@ TEST_F(HelperStart, ASingBoxThatNeverReportsGetsOneRetryThenTheTimeout) {
   auto up = bring_up_sing_box(cores / "sing-box", *work, fds[0], quick);
   ASSERT_TRUE(std::holds_alternative<StartFailure>(up));
   EXPECT_EQ(std::get<StartFailure>(up).error, "tun_timeout");
-  EXPECT_TRUE(std::get<StartFailure>(up).remove_folder);
   EXPECT_EQ(received(), "note retry after: tun_timeout\n");
   // A start killed early may not have come as far as recording itself.
   auto starts = sing_box_starts(record);
@@ -377,11 +488,10 @@ TEST_F(HelperStart, AReadySingBoxIsHandedBackRunning) {
   EXPECT_EQ(received(), "");
 }
 
-TEST_F(HelperStart, AProgramThatCannotStartIsReportedAtOnceAndTheFolderStays) {
+TEST_F(HelperStart, AProgramThatCannotStartIsReportedAtOnce) {
   auto up = bring_up_sing_box(cores / "missing-sing-box", *work, fds[0], quick);
   ASSERT_TRUE(std::holds_alternative<StartFailure>(up));
   EXPECT_EQ(std::get<StartFailure>(up).error, "tun_start: No such file or directory");
-  EXPECT_FALSE(std::get<StartFailure>(up).remove_folder);
   EXPECT_EQ(received(), "");
 }
 
@@ -402,15 +512,25 @@ class HelperProcess : public ::testing::Test {
     env.emplace_back("TUQ_CORES_DIR", cores.string());
     env.emplace_back("TMPDIR", tmp.string());
     env.emplace_back("FAKE_SINGBOX_RECORD", record.string());
-    std::vector<std::string> args{"--tun-helper", std::to_string(client.port()), token, encoded};
+    std::vector<std::string> args{"--tun-helper", std::to_string(client.port()), "-", encoded};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto started = DetachedProcess::start(TUQ_TUN_HELPER_EXE, args, env);
+    std::string program = TUQ_TUN_HELPER_EXE;
+    if (!shell_setup.empty()) {
+      // bash sets the process up, then becomes the helper.
+      args.insert(args.begin(), {"-c", shell_setup + "\nexec \"$0\" \"$@\"", program});
+      program = "/bin/bash";
+    }
+    auto started = DetachedProcess::start(program, args, env, token + "\n");
     ASSERT_TRUE(std::holds_alternative<DetachedProcess>(started));
     helper.emplace(std::get<DetachedProcess>(std::move(started)));
     ASSERT_TRUE(client.accept());
   }
 
-  fs::path work() const { return tmp / ("zedada-tun-" + std::to_string(helper->pid())); }
+  // The one work folder there is.
+  fs::path work() const {
+    const auto names = work_folders(tmp);
+    return names.size() == 1 ? tmp / names[0] : tmp / "(not one work folder)";
+  }
   int exit_code() { return exit_code_of(*helper); }
 
   TempDir dir;
@@ -418,6 +538,7 @@ class HelperProcess : public ::testing::Test {
   fs::path tmp = dir / "tmp";
   fs::path record = dir / "record.jsonl";
   const std::string token = new_tun_token();
+  std::string shell_setup;  // bash commands run ahead of the helper in its process
   ClientEnd client;
   std::optional<DetachedProcess> helper;
 };
@@ -426,6 +547,13 @@ TEST_F(HelperProcess, HelloReadyThenStopEndsWithByeAndCleansUp) {
   start(encode_helper_params(sample_params()), {}, {"ignored-fourth"});
   EXPECT_EQ(client.line(), "hello " + token);
   EXPECT_EQ(client.line(), "ready");
+  // Anyone may read a command line; the token is on none.
+  const std::string cmdline = read_text("/proc/" + std::to_string(helper->pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("--tun-helper"), std::string::npos);
+  EXPECT_EQ(cmdline.find(token), std::string::npos);
+  EXPECT_TRUE(std::regex_match(work().filename().string(),
+                               std::regex("zedada-tun-" + std::to_string(helper->pid()) + "-[0-9a-f]{16}")))
+      << work();
 
   // The configuration is the library's for what the client asked for.
   const std::string config = read_text(work() / "config.json");
@@ -526,7 +654,14 @@ TEST_F(HelperProcess, NoCoresFolderIsReported) {
   fs::create_directories(dir / "empty-cores");
   cores = dir / "empty-cores";
   start();
-  EXPECT_EQ(client.rest(), (std::vector<std::string>{"hello " + token, "error core_missing"}));
+  EXPECT_EQ(client.line(), "hello " + token);
+  EXPECT_EQ(client.line(), "error core_missing");
+  EXPECT_EQ(client.line(), std::nullopt);
+  // After its last line the helper keeps its end open until the client hangs up, so the
+  // client can still see who holds it.
+  EXPECT_EQ(tcp_peer_uid(client.connection()), ::geteuid());
+  EXPECT_FALSE(helper->exited());
+  client.hang_up();
   EXPECT_EQ(exit_code(), 4);
   EXPECT_TRUE(sing_box_starts(record).empty());
 }
@@ -547,4 +682,33 @@ TEST_F(HelperProcess, ASingBoxThatCannotBeStartedIsReportedWithTheSystemsText) {
   start();
   EXPECT_EQ(client.rest(), (std::vector<std::string>{"hello " + token, "error tun_start: Permission denied"}));
   EXPECT_EQ(exit_code(), 4);
+  EXPECT_TRUE(work_folders(tmp).empty());
+}
+
+TEST_F(HelperProcess, AConfigurationThatCannotBeWrittenIsReportedAndLeavesNoFolder) {
+  // No file may grow past 0 bytes; the folder itself can still be made.
+  shell_setup = "trap '' XFSZ; ulimit -f 0";
+  start();
+  EXPECT_EQ(client.rest(), (std::vector<std::string>{"hello " + token, "error config_write"}));
+  EXPECT_EQ(exit_code(), 4);
+  EXPECT_TRUE(work_folders(tmp).empty());
+  EXPECT_TRUE(sing_box_starts(record).empty());
+}
+
+TEST_F(HelperProcess, FoldersPlantedForComingProcessIdsDoNotStopIt) {
+  // Someone else's folders under the names of the next few thousand process ids.
+  const long last = std::stol(read_text("/proc/sys/kernel/ns_last_pid"));
+  const long max = std::stol(read_text("/proc/sys/kernel/pid_max"));
+  for (long i = 1; i <= 3000; ++i) {
+    const long pid = (last + i) % max;
+    fs::create_directory(tmp / ("zedada-tun-" + std::to_string(pid)));
+    fs::create_directory(tmp / ("zedada-tun-" + std::to_string(pid) + "-"));
+  }
+  start();
+  EXPECT_EQ(client.line(), "hello " + token);
+  EXPECT_EQ(client.line(), "ready");
+  client.send("stop\n");
+  EXPECT_EQ(client.rest(), std::vector<std::string>{"bye stop"});
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_EQ(work_folders(tmp).size(), 6000u);
 }

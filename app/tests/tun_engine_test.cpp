@@ -12,6 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
 struct TunView {
   pid_t xray = -1;
   pid_t helper = -1;
@@ -57,7 +66,15 @@ TEST_F(TunEngine, ConnectAndDisconnectLeaveNothingBehind) {
   EXPECT_FALSE(v.proxy_set);
   EXPECT_EQ(proxy->sets(), 0);
   ASSERT_GT(v.helper, 0);
-  EXPECT_TRUE(fs::is_directory(tmp / ("zedada-tun-" + std::to_string(v.helper))));
+  // The helper's command line, which anyone may read, holds "-" where the token would be.
+  const auto cmdline = split_nul(read_text("/proc/" + std::to_string(v.helper) + "/cmdline"));
+  ASSERT_EQ(cmdline.size(), 5u);
+  EXPECT_EQ(cmdline[1], "--tun-helper");
+  EXPECT_EQ(cmdline[3], "-");
+  const auto folders = work_folders(tmp);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders[0].starts_with("zedada-tun-" + std::to_string(v.helper) + "-")) << folders[0];
+  EXPECT_TRUE(fs::is_directory(tmp / folders[0]));
   auto starts = sing_box_starts(sing_box_record);
   ASSERT_EQ(starts.size(), 1u);
   const pid_t sing_box = starts[0]["pid"];
@@ -107,6 +124,18 @@ TEST_F(TunEngine, AHelperErrorFailsTheConnectAndStopsTheCore) {
   EXPECT_TRUE(logged("connect failed: tun_exited\n"));
   EXPECT_EQ(sing_box_starts(sing_box_record).size(), 2u);
   EXPECT_TRUE(eventually([&] { return work_folders(tmp).empty(); }));
+}
+
+TEST_F(TunEngine, MoreHostNamesThanTheHelperTakesFailTheConnectWithTheirOwnError) {
+  Server server = engine_server("aaaaaaaaaaaa", "Alpha");
+  add_proxy_outbounds(server.config, 257, 257);
+  state->servers.set({server});
+  const std::string error = "tun_params: more than 256 host names reached outside the tunnel (257)";
+  EXPECT_EQ(run_task(rt, connect_core(app)), error);
+  EXPECT_EQ(status().error, error);
+  EXPECT_EQ(view().xray, -1);
+  EXPECT_TRUE(sing_box_starts(sing_box_record).empty());
+  EXPECT_TRUE(logged("connect failed: " + error + "\n"));
 }
 
 TEST_F(TunEngine, WithoutSingBoxTheConnectFailsBeforeAnyHelper) {

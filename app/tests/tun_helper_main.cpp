@@ -8,6 +8,6 @@
 int main(int argc, char** argv) {
   tuq::Args args(argv, argv + argc);
   if (auto helper = tuq::tun_helper_args(args)) return tuq::run_tun_helper(*helper);
-  std::fprintf(stderr, "usage: %s --tun-helper <port> <token> <params>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s --tun-helper <port> - <params> (the token on standard input)\n", argv[0]);
   return 64;
 }

@@ -40,6 +40,17 @@ inline std::vector<Json> sing_box_starts(const std::filesystem::path& record) {
   return out;
 }
 
+// `count` more proxy outbounds, one server each, at host names "<prefix><i>.example" (i modulo
+// `distinct`, so names repeat when it is smaller than `count`).
+inline void add_proxy_outbounds(Json& config, int count, int distinct, const std::string& prefix = "h") {
+  for (int i = 0; i < count; ++i) {
+    Json server{{"address", prefix + std::to_string(i % distinct) + ".example"}, {"port", 443 + i}};
+    config["outbounds"].push_back(Json{{"tag", "extra" + std::to_string(i)},
+                                       {"protocol", "vless"},
+                                       {"settings", Json{{"vnext", Json::array({server})}}}});
+  }
+}
+
 // Names in `folder` that begin with "zedada-tun-".
 inline std::vector<std::string> work_folders(const std::filesystem::path& folder) {
   std::vector<std::string> out;
@@ -128,6 +139,7 @@ class ClientEnd {
   ClientEnd& operator=(const ClientEnd&) = delete;
 
   uint16_t port() const { return port_; }
+  int connection() const { return conn_fd_; }
 
   bool accept(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -163,11 +175,17 @@ class ClientEnd {
     }
   }
 
-  // Every line up to the end of the stream.
+  // Every line up to the end of the stream; then this end hangs up too, as the client does.
   std::vector<std::string> rest(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     std::vector<std::string> out;
     while (auto l = line(limit)) out.push_back(*l);
+    hang_up();
     return out;
+  }
+
+  void hang_up() {
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    conn_fd_ = -1;
   }
 
   void send(const std::string& bytes) { (void)::send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }

@@ -1,9 +1,12 @@
 // The client side of the all-traffic mode: the launch record, and start_tun_helper against
 // scripted stand-in helpers (bash with /dev/tcp) that say exactly what each case needs.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/use_future.hpp>
 #include <regex>
+#include <sstream>
 
 #include "helper.hpp"
 #include "tun_util.hpp"
@@ -52,7 +55,7 @@ TEST(TunParams, JsonReader) {
   const Params p{2000, {"a.exe"}, {"x.example"}, true};
   struct Case {
     const char* name;
-    const char* json;
+    std::string json;
     std::optional<Params> want;
   } cases[] = {
       {"object", R"({"mixed_port":2000,"bypass":["a.exe"],"domains":["x.example"],"strict":true})", p},
@@ -71,6 +74,9 @@ TEST(TunParams, JsonReader) {
       {"strict as number", R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":1})", std::nullopt},
       {"null list", R"({"mixed_port":2000,"bypass":null,"domains":[],"strict":true})", std::nullopt},
       {"text after", R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":true} x)", std::nullopt},
+      {"NUL and text after", std::string(R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":true})") + '\0' + "x", std::nullopt},
+      {"NUL after", std::string(R"({"mixed_port":2000,"bypass":[],"domains":[],"strict":true})") + '\0', std::nullopt},
+      {"NUL in a text", std::string(R"({"mixed_port":2000,"bypass":["a)") + '\0' + R"("],"domains":[],"strict":true})", std::nullopt},
       {"not json", "mixed_port=2000", std::nullopt},
       {"a string", R"("x")", std::nullopt},
   };
@@ -92,6 +98,55 @@ TEST(TunParams, BuiltFromTheSettingsAndTheServer) {
   EXPECT_EQ(p.bypass, (std::vector<std::string>{"Telegram.exe", "firefox", "dup.exe", "dup.exe"}));
   EXPECT_EQ(p.domains, std::vector<std::string>{"edge.example.net"});
   EXPECT_TRUE(p.strict);
+}
+
+TEST(TunParams, TheClientNeverSendsARecordTheHelperRefuses) {
+  auto names = [](size_t count, const std::string& prefix = "h") {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i) + ".example");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Params params;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"within every limit", {1024, names(256), names(256), true}, std::nullopt},
+      {"longest entry", {65535, {std::string(255, 'a')}, {std::string(255, 'b')}, false}, std::nullopt},
+      {"port below 1024", {1023, {}, {}, false}, "tun_params: the local port 1023 is below 1024"},
+      {"257 host names", {2000, {}, names(257), false},
+       "tun_params: more than 256 host names reached outside the tunnel (257)"},
+      {"257 programs", {2000, names(257), {}, false},
+       "tun_params: more than 256 programs that bypass the tunnel (257)"},
+      {"long host name", {2000, {}, {std::string(256, 'a')}, false},
+       "tun_params: one of the host names reached outside the tunnel is longer than 255 bytes"},
+      {"carriage return in a program", {2000, {"a\rb"}, {}, false},
+       "tun_params: one of the programs that bypass the tunnel holds a line feed, carriage return, double quote, "
+       "backslash or slash"},
+      {"slash in a host name", {2000, {}, {"a/b"}, false},
+       "tun_params: one of the host names reached outside the tunnel holds a line feed, carriage return, double "
+       "quote, backslash or slash"},
+      {"quote in a host name", {2000, {}, {"a\"b"}, false},
+       "tun_params: one of the host names reached outside the tunnel holds a line feed, carriage return, double "
+       "quote, backslash or slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper_params_problem(c.params), c.problem) << c.name;
+    // The helper takes exactly what the client lets through.
+    EXPECT_EQ(decode_helper_params(encode_helper_params(c.params)).has_value(), !c.problem) << c.name;
+  }
+}
+
+TEST(TunParams, HostNamesOfManyEndpointsAreSentOnce) {
+  Json config = *json_parse(R"({"outbounds":[]})");
+  add_proxy_outbounds(config, 600, 200, "edge");
+  Server server;
+  server.config = config;
+  const Params p = helper_params(31000, server, {}, false);
+  EXPECT_EQ(p.domains.size(), 200u);
+  EXPECT_EQ(p.domains.front(), "edge0.example");
+  EXPECT_EQ(p.domains.back(), "edge199.example");
+  EXPECT_EQ(helper_params_problem(p), std::nullopt);
 }
 
 TEST(TunParams, TokensAreFreshAndAlways32LowercaseHexDigits) {
@@ -134,9 +189,24 @@ class TunStartTest : public ::testing::Test {
 
   // Connects, then says `lines` (printf format; %s is the token) and waits for the client to
   // hang up, or hangs up itself.
+  // Reads the token from standard input, connects, then says `lines` (printf format; %s is the
+  // token) and waits for the client to hang up; with `then_hang_up` it ends its sending side
+  // first. Like the real helper it keeps its end open until then, so the client can tell who
+  // holds it.
   fs::path saying(const std::string& lines, bool then_hang_up = false) {
-    return script("helper.sh", "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf '" + lines + "' \"$3\" >&3\n" +
-                                   (then_hang_up ? "" : "read -r _ <&3\n"));
+    return script("helper.sh", "read -r token\nprintf '" + lines + "' \"$token\" | " +
+                                   sender(then_hang_up) + " \"$2\"\n");
+  }
+
+  // A command that sends its standard input to 127.0.0.1 at the port given to it and waits
+  // for the other side to hang up.
+  static std::string sender(bool hang_up) {
+    return std::string("python3 -c '\n"
+                       "import socket, sys\n"
+                       "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+                       "s.sendall(sys.stdin.buffer.read())\n") +
+           (hang_up ? "s.shutdown(socket.SHUT_WR)\n" : "") +
+           "while s.recv(4096): pass\n'";
   }
 
   TunLaunch direct(const fs::path& helper_exe) {
@@ -186,7 +256,8 @@ TEST_F(TunStartTest, HelperLinesBeforeReady) {
       {"helper's error, blanks around", "hello %s\\nerror  workdir \\n", "workdir"},
       {"helper's start error", "hello %s\\nnote retry after: tun_timeout\\nerror tun_start: No such file\\n", "tun_start"},
       {"no cores on the helper's side", "hello %s\\nerror core_missing\\n", "core_missing"},
-      {"error with nothing after it", "hello %s\\nerror \\n", ""},
+      {"error with nothing after it", "hello %s\\nerror \\n", "tun_failed: the helper reported an error without a code"},
+      {"error with only a detail", "hello %s\\nerror  : gone\\n", "tun_failed: the helper reported an error without a code"},
       {"error without a blank", "hello %s\\nerror\\n", "tun_failed"},
       {"note without a blank", "hello %s\\nnote\\n", "tun_failed"},
       {"ready with a blank", "hello %s\\nready \\n", "tun_failed"},
@@ -210,10 +281,15 @@ TEST_F(TunStartTest, EveryLineButHelloAndReadyIsLoggedAndCrLfIsAccepted) {
 TEST_F(TunStartTest, ASessionLogsLaterLinesAndIsStoppedWithStop) {
   const fs::path args_file = dir / "args.txt";
   const fs::path stop_file = dir / "stop.txt";
+  const fs::path cmdline_file = dir / "cmdline";
+  const fs::path token_file = dir / "token.txt";
   const fs::path helper = script("helper.sh",
+      "read -r token\n"
       "printf '%s\\n' \"$@\" \"${TUQ_CORES_DIR-unset}\" > '" + args_file.string() + "'\n"
+      "cp /proc/$$/cmdline '" + cmdline_file.string() + "'\n"
+      "printf '%s' \"$token\" > '" + token_file.string() + "'\n"
       "exec 3<>/dev/tcp/127.0.0.1/$2\n"
-      "printf 'hello %s\\r\\nnote starting\\nready\\nlater line\\n' \"$3\" >&3\n"
+      "printf 'hello %s\\r\\nnote starting\\nready\\nlater line\\n' \"$token\" >&3\n"
       "read -r got <&3\n"
       "printf '%s' \"$got\" > '" + stop_file.string() + "'\n"
       "printf 'bye stop\\n' >&3\n");
@@ -226,13 +302,19 @@ TEST_F(TunStartTest, ASessionLogsLaterLinesAndIsStoppedWithStop) {
   auto closed = session->closed;
   EXPECT_FALSE(closed->load());
 
-  // The command line: the flag, the listener's port, a fresh token and the launch record.
+  // The command line: the flag, the listener's port, "-" for the token and the launch record;
+  // the fresh token itself comes on standard input, on no command line.
   const std::string recorded = read_text(args_file);
   auto lines = split_lines(recorded);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "--tun-helper");
   EXPECT_TRUE(parse_listener_port(lines[1]));
-  EXPECT_TRUE(std::regex_match(std::string(lines[2]), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(lines[2], "-");
+  const std::string token = read_text(token_file);
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+  const std::string cmdline = read_text(cmdline_file);
+  EXPECT_NE(cmdline.find("--tun-helper"), std::string::npos);
+  EXPECT_EQ(cmdline.find(token), std::string::npos);
   EXPECT_EQ(decode_helper_params(lines[3]),
             helper_params(23808, *current_server(*state), {"/opt/app/telegram"}, true));
   EXPECT_EQ(lines[4], cores.string());
@@ -251,10 +333,14 @@ TEST_F(TunStartTest, ASessionLogsLaterLinesAndIsStoppedWithStop) {
 }
 
 TEST_F(TunStartTest, AHelperThatDiesSetsClosed) {
+  const fs::path die = dir / "die";
   TunStart result = start(direct(script("helper.sh",
-      "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\nexit code=Some(1) boom\\n' \"$3\" >&3\n")));
+      "read -r token\nexec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\n' \"$token\" >&3\n"
+      "while [ ! -e '" + die.string() + "' ]; do sleep 0.02; done\n"
+      "printf 'exit code=Some(1) boom\\n' >&3\n")));
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
   auto& session = std::get<std::unique_ptr<TunSession>>(result);
+  write_text(die, "");
   EXPECT_TRUE(eventually([&] { return tun_session_closed(*session); }));
   const std::string l = log();
   EXPECT_NE(l.find("tun helper: exit code=Some(1) boom\n"), std::string::npos);
@@ -263,7 +349,8 @@ TEST_F(TunStartTest, AHelperThatDiesSetsClosed) {
 
 TEST_F(TunStartTest, StoppingAHelperThatNeverHangsUpLeavesItRunning) {
   TunStart result = start(direct(script("helper.sh",
-      "exec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\n' \"$3\" >&3\nwhile true; do sleep 1; done\n")));
+      "read -r token\nexec 3<>/dev/tcp/127.0.0.1/$2\nprintf 'hello %s\\nready\\n' \"$token\" >&3\n"
+      "while true; do sleep 1; done\n")));
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
   auto session = std::get<std::unique_ptr<TunSession>>(std::move(result));
   const pid_t helper_pid = session->helper->pid();
@@ -275,6 +362,65 @@ TEST_F(TunStartTest, StoppingAHelperThatNeverHangsUpLeavesItRunning) {
   EXPECT_FALSE(process_gone(helper_pid));
   ::kill(helper_pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return process_gone(helper_pid); }));
+}
+
+// Another local user who has the token and the port, and connects first, is not the helper.
+// The stand-in helper hands both out, then waits until the impostor has been dealt with.
+TEST_F(TunStartTest, AConnectionFromAnotherUserIsRefusedAndTheHelperStillGetsThrough) {
+  const fs::path leak = dir / "leak";
+  const fs::path go = dir / "go";
+  const fs::path helper = script("helper.sh",
+      "read -r token\n"
+      "printf '%s %s' \"$2\" \"$token\" > '" + leak.string() + ".tmp'\n"
+      "mv '" + leak.string() + ".tmp' '" + leak.string() + "'\n"
+      "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+      "printf 'hello %s\\nready\\n' \"$token\" | " + sender(false) + " \"$2\"\n");
+  // Kept here: the task holds on to it while it runs.
+  const TunLaunch launch = direct(helper);
+  auto pending = asio::co_spawn(rt.executor(), start_tun_helper(app, 23808, launch), asio::use_future);
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(leak); }, std::chrono::seconds(60)));
+  std::istringstream leaked(read_text(leak));
+  int port = 0;
+  std::string token;
+  leaked >> port >> token;
+  ASSERT_GT(port, 0);
+  const std::string said = "hello " + token + "\nready\n";
+
+  // The impostor: uid and gid 65534. It exits 0 when the client hangs up on it, 1 when the
+  // client keeps it (or anything else goes wrong).
+  const pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0 || ::geteuid() != 65534) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::send(fd, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) ::_exit(4);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) ::_exit(1);
+    // Closed with the hello still unread, the connection may end in a reset rather than an end.
+    char c;
+    ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client did not hang up on the impostor";
+  // Nothing is established on the impostor's word.
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(logged("tun helper: refused a connection from uid 65534\n")) << log();
+
+  write_text(go, "");
+  TunStart result = pending.get();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
+  run_task(rt, stop_tun_session(std::get<std::unique_ptr<TunSession>>(std::move(result)), launch));
 }
 
 TEST_F(TunStartTest, SilenceAfterConnectingIsAHandshakeFailure) {
@@ -294,7 +440,27 @@ TEST_F(TunStartTest, AHelperThatNeverConnectsIsTakenAsARefusedElevation) {
   launch.accept_limit = std::chrono::milliseconds(300);
   EXPECT_EQ(error_of(start(launch)), "elevation_denied");
   // One that ends without connecting gives the same at once, whatever the limit.
-  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 2\n")))), "elevation_denied");
+  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 1\n")))), "elevation_denied");
+  // The helper's own early exit codes are no refused elevation.
+  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 2\n")))),
+            "tun_args: the helper refused its arguments (exit code 2)");
+  EXPECT_EQ(error_of(start(direct(script("quits.sh", "exit 3\n")))),
+            "tun_unreachable: the helper could not reach the client (exit code 3)");
+}
+
+TEST_F(TunStartTest, ARecordBeyondTheHelpersLimitsFailsAtOnce) {
+  const fs::path marker = dir / "ran";
+  const fs::path helper = script("helper.sh", "touch '" + marker.string() + "'\n");
+  Json config = test_server_config("Alpha");
+  add_proxy_outbounds(config, 300, 300);
+  state->servers.set({server_with(config.dump())});
+  EXPECT_EQ(error_of(start(direct(helper))), "tun_params: more than 256 host names reached outside the tunnel (300)");
+  // The pkexec path is not asked either.
+  TunLaunch elevated = direct(helper);
+  elevated.is_admin = [] { return false; };
+  elevated.elevator = (dir / "no-pkexec").string();
+  EXPECT_EQ(error_of(start(elevated)), "tun_params: more than 256 host names reached outside the tunnel (300)");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(TunStartTest, ErrorsBeforeTheHelperRuns) {
@@ -330,6 +496,7 @@ TEST_F(TunStartTest, WithoutRootThePkexecStandInIsAsked) {
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], helper.string());
   EXPECT_EQ(lines[1], "--tun-helper");
+  EXPECT_EQ(lines[3], "-");  // the token goes through pkexec on standard input
   EXPECT_EQ(lines[5], "unset");
 
   // Allowed: the session has no process handle.
@@ -340,6 +507,14 @@ TEST_F(TunStartTest, WithoutRootThePkexecStandInIsAsked) {
     auto session = std::get<std::unique_ptr<TunSession>>(std::move(result));
     EXPECT_FALSE(session->helper);
     run_task(rt, stop_tun_session(std::move(session), launch));
+  }
+
+  // pkexec passes the helper's exit code on: a refused record is no refused elevation.
+  {
+    ScopedEnv allow("ALLOW", "1");
+    TunLaunch refusing = launch;
+    refusing.helper_exe = script("refuses.sh", "exit 2\n");
+    EXPECT_EQ(error_of(start(refusing)), "tun_args: the helper refused its arguments (exit code 2)");
   }
 
   // No elevator at all is a refusal too.
