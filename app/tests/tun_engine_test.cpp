@@ -128,7 +128,9 @@ TEST_F(TunEngine, AHelperErrorFailsTheConnectAndStopsTheCore) {
 
 TEST_F(TunEngine, MoreHostNamesThanTheHelperTakesFailTheConnectWithTheirOwnError) {
   Server server = engine_server("aaaaaaaaaaaa", "Alpha");
-  add_proxy_outbounds(server.config, 257, 257);
+  Json config = server.config.tree();
+  add_proxy_outbounds(config, 257, 257);
+  server.config = config;
   state->servers.set({server});
   const std::string error = "tun_params: more than 256 host names reached outside the tunnel (257)";
   EXPECT_EQ(run_task(rt, connect_core(app)), error);
