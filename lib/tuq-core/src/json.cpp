@@ -114,10 +114,16 @@ class DomBuilder {
   std::string key_;
 };
 
+// The parser takes a NUL byte as the end of its input and would accept "{}\0junk"; JSON has no
+// raw NUL anywhere, so such a text is refused whole.
+bool acceptable_text(std::string_view text, int max_depth) {
+  return text.find('\0') == std::string_view::npos && depth_within_limit(text, max_depth);
+}
+
 }  // namespace
 
 std::optional<Json> json_parse(std::string_view text, int max_depth) {
-  if (!depth_within_limit(text, max_depth)) return std::nullopt;
+  if (!acceptable_text(text, max_depth)) return std::nullopt;
   DomBuilder builder;
   bool ok = false;
   try {
@@ -131,7 +137,7 @@ std::optional<Json> json_parse(std::string_view text, int max_depth) {
 
 bool json_parse_array_elements(std::string_view text, const std::function<void(Json&&)>& on_element,
                                int max_depth) {
-  if (!depth_within_limit(text, max_depth)) return false;
+  if (!acceptable_text(text, max_depth)) return false;
   bool top_is_array = false;
   Json::parser_callback_t take = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (depth == 0 && event == Json::parse_event_t::array_start) top_is_array = true;

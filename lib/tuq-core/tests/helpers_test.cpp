@@ -28,6 +28,12 @@ TEST(Json, RemoveMovesLastKeyIntoTheGap) {
 TEST(Json, ParseRejectsBadInputWithoutThrowing) {
   EXPECT_FALSE(json_parse("{").has_value());
   EXPECT_FALSE(json_parse("\"\xff\"").has_value());
+  // Only white space may follow the value; a NUL byte does not end the text.
+  for (std::string_view nul : {std::string_view("{}\0junk", 7), std::string_view("[1]  \0", 6),
+                               std::string_view("\0{}", 3), std::string_view("\"a\0\"", 4)}) {
+    EXPECT_FALSE(json_parse(nul).has_value()) << nul.size();
+    EXPECT_FALSE(json_parse_array_elements(nul, [](Json&&) {}));
+  }
   EXPECT_FALSE(json_parse(std::string(128, '[') + std::string(128, ']')).has_value());
   EXPECT_TRUE(json_parse(std::string(127, '[') + std::string(127, ']')).has_value());
   auto dup = json_parse(R"({"a":1,"b":2,"a":3})");
