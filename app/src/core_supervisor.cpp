@@ -7,6 +7,8 @@ namespace tuq {
 
 namespace {
 
+constexpr uint64_t metrics_max_body = 4u << 20;
+
 constexpr auto tick_pause = std::chrono::seconds(1);
 constexpr uint32_t healthy_ticks_for_new_budget = 60;
 constexpr uint32_t restart_budget = 3;
@@ -53,6 +55,9 @@ Task<> supervise_core(AppHandle app, uint64_t generation) {
 
       HttpRequest request;
       request.url = "http://127.0.0.1:" + std::to_string(metrics) + "/debug/vars";
+      // Only the core's own listener answers, and its document is small.
+      request.follow_redirects = false;
+      request.max_body = metrics_max_body;
       HttpResult result = co_await state.http_client->send(std::move(request));
       auto* response = std::get_if<HttpResponse>(&result);
       if (!response) continue;

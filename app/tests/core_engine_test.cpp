@@ -456,6 +456,49 @@ TEST_F(Engine, ATickWhoseConnectionEndedDuringTheMetricsRequestWritesNothing) {
   EXPECT_EQ(answered.load(), 1);
 }
 
+// The metrics port answers like a hostile server: a redirect to a listener that serves figures,
+// or figures padded past any real metrics document. Neither may become traffic figures.
+class MetricsHostile : public Engine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MetricsHostile, GivesNoFigures) {
+  ScopedEnv off("FAKE_XRAY_METRICS", "off");
+  ASSERT_EQ(run_task(rt, cmd_connect(app)), std::nullopt);
+  const std::string figures = R"({"stats":{"outbound":{"proxy":{"uplink":500,"downlink":700}}}})";
+  const std::string padded =
+      R"({"pad":")" + std::string(5 << 20, 'x') + R"(","stats":{"outbound":{"proxy":{"uplink":500,"downlink":700}}}})";
+
+  std::atomic<int> answered{0};
+  httplib::Server elsewhere;
+  elsewhere.Get("/debug/vars", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(figures, "application/json");
+  });
+  const int elsewhere_port = elsewhere.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(elsewhere_port, 0);
+  std::thread elsewhere_thread = serve_in_thread(elsewhere);
+
+  httplib::Server metrics;
+  const std::string mode = GetParam();
+  metrics.Get("/debug/vars", [&](const httplib::Request&, httplib::Response& res) {
+    if (mode == "redirect")
+      res.set_redirect("http://127.0.0.1:" + std::to_string(elsewhere_port) + "/debug/vars", 302);
+    else
+      res.set_content(padded, "application/json");
+    answered.fetch_add(1);
+  });
+  ASSERT_TRUE(metrics.bind_to_port("127.0.0.1", core().metrics));
+  std::thread metrics_thread = serve_in_thread(metrics);
+
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 3; }));
+  EXPECT_TRUE(stats().empty());
+  EXPECT_EQ(status().down_total, 0u);
+  metrics.stop();
+  metrics_thread.join();
+  elsewhere.stop();
+  elsewhere_thread.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MetricsHostile, ::testing::Values("redirect", "oversized"));
+
 // ---- errors of connect ----
 
 struct ErrorCase {
