@@ -1,4 +1,4 @@
-"""Shared pieces of the window benchmarks: the client's process tree, its memory and CPU time
+"""Shared pieces of the window benchmarks: the client's memory and CPU time
 from /proc, and pictures of the X screen."""
 import ctypes
 import os
@@ -6,33 +6,10 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "app", "tests", "e2e"))
 
-import tuq_e2e as t  # noqa: E402,F401
+import tuq_e2e as t  # noqa: E402
+from tuq_e2e import comm, descendants  # noqa: E402,F401
 
 HZ = os.sysconf("SC_CLK_TCK")
-
-
-def descendants(pid):
-    """The process and everything under it (the web view's WebKit processes)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
-def comm(pid):
-    with open("/proc/%d/comm" % pid) as f:
-        return f.read().strip()
 
 
 def memory_kib(pid):
@@ -53,10 +30,6 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-def webkit_processes(pid):
-    return [p for p in descendants(pid) if p != pid and comm(p).startswith("WebKit")]
-
-
 class _XImage(ctypes.Structure):
     _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
                 ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
@@ -71,9 +44,7 @@ class Screen:
     """The X screen's pixels (32-bit ZPixmap: B, G, R, unused per pixel)."""
 
     def __init__(self):
-        x = ctypes.cdll.LoadLibrary("libX11.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x = t.xlib()
         x.XDefaultRootWindow.restype = ctypes.c_ulong
         x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         x.XGetImage.restype = ctypes.POINTER(_XImage)
@@ -101,14 +72,3 @@ class Screen:
         r, g, b = rgb
         return pixels.count(bytes((b, g, r, 0)))
 
-
-def set_input_focus(window):
-    """Gives the X input focus to a window (0: to none), as a window manager would on a click."""
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x.XOpenDisplay(None)
-    x.XSetInputFocus(display, window, 1, 0)  # RevertToPointerRoot, CurrentTime
-    x.XCloseDisplay(display)

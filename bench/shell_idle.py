@@ -50,12 +50,12 @@ def idle_cpu():
         t.eventually(lambda: t.window_viewable("Tuq VPN"), what="the window")
         t.eventually(lambda: proxy_set(h), what="connected (the system proxy set)")
         time.sleep(3)
-        webkit = b.webkit_processes(client.pid)
+        webkit = t.webkit_processes(client.pid)
         pids = [client.pid] + webkit
         wid = t.find_window("Tuq VPN")[0]
         results = []
-        for label, prepare in (("focused", lambda: b.set_input_focus(wid)),
-                               ("shown, not focused", lambda: b.set_input_focus(0)),
+        for label, prepare in (("focused", lambda: t.set_input_focus(wid)),
+                               ("shown, not focused", lambda: t.set_input_focus(0)),
                                ("hidden to the tray", lambda: t.click_close_button("Tuq VPN"))):
             prepare()
             time.sleep(1)
@@ -90,7 +90,7 @@ const frame = () => new Promise((r) => requestAnimationFrame(r));
 
 
 def web_rss(pid):
-    return [b.memory_kib(p)[0] for p in b.webkit_processes(pid) if b.comm(p).startswith("WebKitWebProces")][0]
+    return [b.memory_kib(p)[0] for p in t.webkit_processes(pid) if b.comm(p).startswith("WebKitWebProces")][0]
 
 
 def stats_day():

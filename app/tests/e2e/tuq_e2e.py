@@ -4,6 +4,7 @@ directly or through WebKitWebDriver, a small WebDriver client, and waiting with 
 The tests run inside `dbus-run-session -- xvfb-run`, so every process started here shares one
 private session bus and one virtual display."""
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -147,10 +149,23 @@ def window_viewable(title):
     return bool(found and found[1])
 
 
+def xlib():
+    """libX11 through ctypes, with the few calls used here declared."""
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
+
+
 def click_close_button(title):
     """What a window manager sends when the window's close button is clicked:
     WM_PROTOCOLS / WM_DELETE_WINDOW."""
-    import ctypes
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -161,14 +176,7 @@ def click_close_button(title):
         _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
     wid = find_window(title)[0]
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x = xlib()
     display = x.XOpenDisplay(None)
     event = XEvent()
     event.xclient.type = 33  # ClientMessage
@@ -177,6 +185,15 @@ def click_close_button(title):
     event.xclient.format = 32
     event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
     x.XSendEvent(display, wid, 0, 0, ctypes.byref(event))
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+
+
+def set_input_focus(window):
+    """Gives the X input focus to a window (0: to none), as a window manager would on a click."""
+    x = xlib()
+    display = x.XOpenDisplay(None)
+    x.XSetInputFocus(display, window, 1, 0)  # RevertToPointerRoot, CurrentTime
     x.XFlush(display)
     x.XCloseDisplay(display)
 
@@ -320,6 +337,42 @@ def end_process(pid, limit=10):
             pass
 
 
+def descendants(pid):
+    """The process and everything under it (the web view's WebKit processes)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def comm(pid):
+    with open("/proc/%d/comm" % pid) as f:
+        return f.read().strip()
+
+
+def webkit_processes(pid):
+    """The web view's WebKit processes under the client."""
+    found = []
+    for p in descendants(pid):
+        try:
+            if p != pid and comm(p).startswith("WebKit"):
+                found.append(p)
+        except OSError:
+            pass
+    return found
+
+
 class Session:
     def __init__(self, driver, sid):
         self.driver = driver
@@ -409,3 +462,21 @@ class Session:
             self.driver.request("DELETE", "/session/%s" % self.sid, timeout=30)
         except Exception:
             pass
+
+
+class PageTest(unittest.TestCase):
+    """One client through WebKitWebDriver per test, its page loaded; `state` and `servers` are
+    the home's files."""
+    state = None
+    servers = None
+
+    def setUp(self):
+        self.home = Home(state=self.state or state_doc(lang="en"), servers=self.servers)
+        self.driver = WebDriver(self.home)
+        self.page = self.driver.session()
+        eventually(lambda: self.page.execute("return document.readyState") == "complete", what="page load")
+
+    def tearDown(self):
+        self.page.close()
+        self.driver.quit()
+        self.home.cleanup()
