@@ -18,6 +18,7 @@ import shell_bench as b
 t = b.t
 CPU_SECONDS = float(os.environ.get("TUQ_BENCH_CPU", "20"))
 DAYS = float(os.environ.get("TUQ_BENCH_DAYS", "1"))
+SETTLE = float(os.environ.get("TUQ_BENCH_SETTLE", "15"))
 FAKE_XRAY = os.environ["TUQ_FAKE_XRAY"]
 
 
@@ -102,18 +103,23 @@ def stats_day():
         t.eventually(lambda: page.execute("return !!document.querySelector('.power-connected')"), limit=60,
                      what="connected")
         page._call("POST", "/timeouts", {"script": 3_600_000})
-        time.sleep(5)
+        time.sleep(SETTLE)
         start = web_rss(client)
-        print("a simulated day of once-a-second statistics events (web process RSS):")
-        print("  start        %7.1f MiB" % (start / 1024))
-        step = 6
-        for hour in range(step, int(DAYS * 24) + 1, step):
+        print("a simulated day of once-a-second statistics events (web process RSS, %.0f s after each burst):"
+              % SETTLE)
+        print("  connected, idle  %7.1f MiB" % (start / 1024))
+        warm = None
+        hour = 0
+        for mark in [1] + list(range(6, int(DAYS * 24) + 1, 6)):
             began = time.monotonic()
-            page.execute_async(STATS_DAY, step)
+            page.execute_async(STATS_DAY, mark - hour)
             took = time.monotonic() - began
+            hour = mark
+            time.sleep(SETTLE)  # the collector's own pace, not the burst's
             rss = web_rss(client)
-            print("  after %3d h  %7.1f MiB  %+5.1f %%  (%.1f s for %d h)" % (
-                hour, rss / 1024, 100.0 * (rss - start) / start, took, step))
+            warm = warm or rss
+            print("  after %3d h      %7.1f MiB  %+5.1f %%  (%+5.1f %% after the first hour; %.0f s)" % (
+                hour, rss / 1024, 100.0 * (rss - start) / start, 100.0 * (rss - warm) / warm, took))
         shown = page.execute("return document.querySelector('.home') ? document.body.innerText : ''")
         if "/s" not in shown:
             raise AssertionError("the speeds are not on the home screen: %r" % shown)

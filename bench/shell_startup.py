@@ -84,9 +84,10 @@ def main():
         window, snapshot = cold_start(screen, **env)
         windows.append(window)
         shown.append(snapshot)
-    print("cold start, %d runs, from the spawn (ms): median / min / max" % RUNS)
-    print("  window on screen           %6.0f %6.0f %6.0f" % (statistics.median(windows), min(windows), max(windows)))
-    print("  snapshot painted on screen %6.0f %6.0f %6.0f" % (statistics.median(shown), min(shown), max(shown)))
+    if RUNS:
+        print("cold start, %d runs, from the spawn (ms): median / min / max" % RUNS)
+        print("  window on screen           %6.0f %6.0f %6.0f" % (statistics.median(windows), min(windows), max(windows)))
+        print("  snapshot painted on screen %6.0f %6.0f %6.0f" % (statistics.median(shown), min(shown), max(shown)))
     rows = idle_memory(**env)
     print("idle on the home screen after %.0f s:" % IDLE_SECONDS)
     for pid, name, rss, pss, uss in rows:

@@ -83,8 +83,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) tell_page_presence(*static_cast<Desktop*>(data), true);
 }
 
-// Accelerated compositing runs on software GL on most of the machines this client meets and
-// costs memory and the first frame; this page needs none of it. TUQ_GPU=1 gives WebKit's own choice.
+// Accelerated compositing (on software GL where there is no GPU) costs the web process tens of
+// megabytes and delays the first frame; this page needs none of it. TUQ_GPU=1 gives WebKit's choice.
 bool gpu_compositing() {
   const char* value = std::getenv("TUQ_GPU");
   return value && std::string_view(value) == "1";
@@ -113,7 +113,7 @@ void create_main_window(Desktop& desktop) {
       web_data_dir(desktop, g_get_user_cache_dir()).c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // One page from memory, no browsing history: the smallest caches.
+  // One page from memory, no browsing history: the smallest caches (no page cache either).
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_app_scheme(desktop, web_context);
   if (desktop.automation) {
@@ -128,10 +128,7 @@ void create_main_window(Desktop& desktop) {
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
       "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-      // Nothing the page uses: no history to go back to, no media, no 3D, no audio.
-      "enable-page-cache", FALSE, "enable-media", FALSE, "enable-mediasource", FALSE, "enable-media-stream", FALSE,
-      "enable-encrypted-media", FALSE, "enable-webrtc", FALSE, "enable-webgl", FALSE, "enable-webaudio", FALSE,
-      "enable-media-capabilities", FALSE, "enable-fullscreen", FALSE, nullptr);
+      nullptr);
   if (!gpu_compositing()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
