@@ -13,14 +13,17 @@ HZ = os.sysconf("SC_CLK_TCK")
 
 
 def memory_kib(pid):
-    """(RSS, PSS, USS) in KiB; USS is the private part (clean and dirty)."""
+    """(RSS, PSS, USS, private dirty) in KiB. USS is every page no other process maps, which
+    includes library code that only this process has touched (it depends on what else runs);
+    the private dirty pages are the ones the process wrote itself."""
     fields = {}
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
             parts = line.split()
             if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
                 fields[parts[0][:-1]] = int(parts[1])
-    return fields.get("Rss", 0), fields.get("Pss", 0), fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+    dirty = fields.get("Private_Dirty", 0)
+    return fields.get("Rss", 0), fields.get("Pss", 0), fields.get("Private_Clean", 0) + dirty, dirty
 
 
 def cpu_ticks(pid):

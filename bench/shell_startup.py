@@ -64,13 +64,22 @@ def cold_start(screen, **env):
     raise AssertionError("no frame showed the settled picture")
 
 
+def _is_web_process(pid):
+    try:
+        return b.comm(pid).startswith("WebKitWebProces")
+    except OSError:
+        return False
+
+
 def idle_memory(**env):
     h = home()
     client = t.start_client(h, **env)
     try:
         t.eventually(lambda: t.window_viewable("Tuq VPN"), what="the window")
         time.sleep(IDLE_SECONDS)
-        return [(p, b.comm(p)) + b.memory_kib(p) for p in b.descendants(client.pid)]
+        rows = [(p, b.comm(p)) + b.memory_kib(p) for p in b.descendants(client.pid)]
+        # USS depends on what else maps the same libraries: how many web views run beside it.
+        return rows, sum(1 for p in os.listdir("/proc") if p.isdigit() and _is_web_process(int(p)))
     finally:
         t.stop(client)
         h.cleanup()
@@ -88,13 +97,13 @@ def main():
         print("cold start, %d runs, from the spawn (ms): median / min / max" % RUNS)
         print("  window on screen           %6.0f %6.0f %6.0f" % (statistics.median(windows), min(windows), max(windows)))
         print("  snapshot painted on screen %6.0f %6.0f %6.0f" % (statistics.median(shown), min(shown), max(shown)))
-    rows = idle_memory(**env)
-    print("idle on the home screen after %.0f s:" % IDLE_SECONDS)
-    for pid, name, rss, pss, uss in rows:
-        print("  %-22s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB  USS %7.1f MiB" % (
-            name, pid, rss / 1024, pss / 1024, uss / 1024))
-    print("  %-22s             RSS %7.1f MiB  PSS %7.1f MiB  USS %7.1f MiB" % (
-        "total", sum(r[2] for r in rows) / 1024, sum(r[3] for r in rows) / 1024, sum(r[4] for r in rows) / 1024))
+    rows, web_processes = idle_memory(**env)
+    print("idle on the home screen after %.0f s (%d WebKit web processes on the machine):" % (IDLE_SECONDS, web_processes))
+    for pid, name, rss, pss, uss, dirty in rows:
+        print("  %-16s pid %-7d RSS %6.1f  PSS %6.1f  USS %6.1f  private dirty %6.1f MiB" % (
+            name, pid, rss / 1024, pss / 1024, uss / 1024, dirty / 1024))
+    print("  %-16s             RSS %6.1f  PSS %6.1f  USS %6.1f  private dirty %6.1f MiB" % (
+        "total", *(sum(r[i] for r in rows) / 1024 for i in range(2, 6))))
 
 
 if __name__ == "__main__":

@@ -210,7 +210,7 @@ test('welcome, clipboard key, link dialog, home, connect, servers, settings', as
           .filter((a) => a.animationName === 'tuq-breathe')
           .map((a) => [a.playState, a.effect.getKeyframes().map((k) => k.easing.replace(/,\s*(jump-)?end\)$/, ')'))]),
       );
-    const breathing = (state) => [[state, ['steps(6)', 'steps(6)', 'steps(6)']]];
+    const breathing = (state) => [[state, ['steps(4)', 'steps(4)', 'steps(4)']]];
     assert.deepEqual(await ring(), [], 'reduced motion (as this page is opened) has none');
     await page.emulateMedia({ reducedMotion: 'no-preference' });
     assert.deepEqual(await ring(), breathing('running'));
