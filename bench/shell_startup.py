@@ -2,39 +2,25 @@
 
   bash bench/shell_startup.sh [path to tuq-vpn]
 
-Cold start: from the process's start (its start time in /proc) to the moment the page shows
-the snapshot (the selected server's name on the home screen), seen by polling the page
-through WebKitWebDriver; each run gets a fresh data folder and web storage. Memory: the
-client started directly, idle on the home screen for a while, then the resident set (RSS) and
-the proportional set (PSS, shared pages divided among their users) of the client and every
-process under it (the web view's WebKit processes)."""
+Cold start: from the spawn of the client (a monotonic clock read just before it) to the first
+frame on the X screen that shows the snapshot, i.e. the home screen as it looks once settled.
+The screen is read in bands of rows as fast as the X server answers; a band counts as shown once
+it equals that band of the settled picture. Each run gets a fresh data folder and web storage;
+the figures are medians of TUQ_BENCH_RUNS runs. Memory: the client idle on the home screen for
+TUQ_BENCH_IDLE seconds, then the resident set (RSS), the proportional set (PSS, shared pages
+divided among their users) and the private set (USS) of the client and every process under it
+(the web view's WebKit processes)."""
 import os
 import statistics
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "app", "tests", "e2e"))
+import shell_bench as b
 
-import tuq_e2e as t  # noqa: E402
-
+t = b.t
 RUNS = int(os.environ.get("TUQ_BENCH_RUNS", "7"))
-IDLE_SECONDS = float(os.environ.get("TUQ_BENCH_IDLE", "15"))
-HZ = os.sysconf("SC_CLK_TCK")
-
-
-def boot_time():
-    with open("/proc/stat") as f:
-        for line in f:
-            if line.startswith("btime "):
-                return int(line.split()[1])
-    raise RuntimeError("no btime")
-
-
-def process_start(pid):
-    """Wall-clock start of a process in seconds (a clock tick's resolution)."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return boot_time() + int(fields[19]) / HZ
+IDLE_SECONDS = float(os.environ.get("TUQ_BENCH_IDLE", "60"))
+BAND_ROWS = 8
+SETTLED = 3.0  # no change on the screen for this long: the picture is the settled one
 
 
 def home():
@@ -42,92 +28,82 @@ def home():
                   servers=[t.server("srv-1", "Benchland"), t.server("srv-2", "Otherland")])
 
 
-def cold_start():
+def bands(screen, pixels):
+    step = screen.width * 4 * BAND_ROWS
+    return tuple(hash(pixels[i:i + step]) for i in range(0, len(pixels), step))
+
+
+def cold_start(screen, **env):
+    """(first frame of the window, first frame showing the snapshot) in ms after the spawn."""
     h = home()
-    driver = t.WebDriver(h)
+    baseline = bands(screen, screen.grab())
+    frames = []
+    start = time.monotonic()
+    client = t.start_client(h, **env)
     try:
-        page = driver.session()
-        pid = driver.browsers()[0]
-        started = process_start(pid)
-        seen = t.eventually(
-            lambda: page.execute("const n = document.querySelector('.server-name');"
-                                 "return n && n.textContent === 'Benchland' ? Date.now() : 0;"),
-            limit=60, step=0.005, what="the snapshot on the home screen")
-        paint = page.execute("const p = performance.getEntriesByName('first-contentful-paint')[0];"
-                             "return p ? performance.timeOrigin + p.startTime : null;")
-        page.close()
-        return (seen / 1000.0 - started) * 1000.0, None if paint is None else (paint / 1000.0 - started) * 1000.0
+        changed = start
+        while True:
+            picture = bands(screen, screen.grab())
+            now = time.monotonic()
+            if not frames or frames[-1][1] != picture:
+                frames.append((now - start, picture))
+                changed = now
+            elif len(frames) > 1 and now - changed > SETTLED:
+                break
+            if now - start > 60:
+                raise AssertionError("the screen did not settle in 60 s")
     finally:
-        driver.quit()
+        t.stop(client)
         h.cleanup()
+    final = frames[-1][1]
+    content = [i for i, band in enumerate(final) if band != baseline[i]]
+    window = next(at for at, picture in frames if picture != baseline)
+    for at, picture in frames:
+        if sum(picture[i] == final[i] for i in content) >= 0.97 * len(content):
+            return window * 1000.0, at * 1000.0
+    raise AssertionError("no frame showed the settled picture")
 
 
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
+def _is_web_process(pid):
+    try:
+        return b.comm(pid).startswith("WebKitWebProces")
+    except OSError:
+        return False
 
 
-def memory_kib(pid):
-    rss = pss = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                pss = int(line.split()[1])
-    return rss, pss
-
-
-def comm(pid):
-    with open("/proc/%d/comm" % pid) as f:
-        return f.read().strip()
-
-
-def idle_memory():
+def idle_memory(**env):
     h = home()
-    client = t.start_client(h)
+    client = t.start_client(h, **env)
     try:
         t.eventually(lambda: t.window_viewable("Tuq VPN"), what="the window")
         time.sleep(IDLE_SECONDS)
-        rows = [(p, comm(p)) + memory_kib(p) for p in descendants(client.pid)]
-        return rows
+        rows = [(p, b.comm(p)) + b.memory_kib(p) for p in b.descendants(client.pid)]
+        # USS depends on what else maps the same libraries: how many web views run beside it.
+        return rows, sum(1 for p in os.listdir("/proc") if p.isdigit() and _is_web_process(int(p)))
     finally:
         t.stop(client)
         h.cleanup()
 
 
 def main():
-    times, paints = [], []
+    screen = b.Screen()
+    env = {}
+    windows, shown = [], []
     for _ in range(RUNS):
-        shown, paint = cold_start()
-        times.append(shown)
-        if paint is not None:
-            paints.append(paint)
-    print("cold start to the snapshot on screen, %d runs: median %.0f ms, min %.0f ms, max %.0f ms"
-          % (RUNS, statistics.median(times), min(times), max(times)))
-    if paints:
-        print("  first contentful paint: median %.0f ms" % statistics.median(paints))
-    rows = idle_memory()
-    print("idle on the home screen after %.0f s:" % IDLE_SECONDS)
-    for pid, name, rss, pss in rows:
-        print("  %-22s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB" % (name, pid, rss / 1024, pss / 1024))
-    print("  %-22s             RSS %7.1f MiB  PSS %7.1f MiB" % (
-        "total", sum(r[2] for r in rows) / 1024, sum(r[3] for r in rows) / 1024))
+        window, snapshot = cold_start(screen, **env)
+        windows.append(window)
+        shown.append(snapshot)
+    if RUNS:
+        print("cold start, %d runs, from the spawn (ms): median / min / max" % RUNS)
+        print("  window on screen           %6.0f %6.0f %6.0f" % (statistics.median(windows), min(windows), max(windows)))
+        print("  snapshot painted on screen %6.0f %6.0f %6.0f" % (statistics.median(shown), min(shown), max(shown)))
+    rows, web_processes = idle_memory(**env)
+    print("idle on the home screen after %.0f s (%d WebKit web processes on the machine):" % (IDLE_SECONDS, web_processes))
+    for pid, name, rss, pss, uss, dirty in rows:
+        print("  %-16s pid %-7d RSS %6.1f  PSS %6.1f  USS %6.1f  private dirty %6.1f MiB" % (
+            name, pid, rss / 1024, pss / 1024, uss / 1024, dirty / 1024))
+    print("  %-16s             RSS %6.1f  PSS %6.1f  USS %6.1f  private dirty %6.1f MiB" % (
+        "total", *(sum(r[i] for r in rows) / 1024 for i in range(2, 6))))
 
 
 if __name__ == "__main__":

@@ -46,6 +46,7 @@ struct Desktop {
   bool set_up = false;
   bool restart = false;  // re-exec once the loop has ended
   std::optional<bool> system_prefers_dark;
+  std::string presence;  // what the page was last told of the window (window.cpp)
 };
 
 // ---- main thread ----

@@ -1,5 +1,6 @@
 // The window "main" and its web view: created hidden at start, shown, hidden and shown again,
 // never destroyed while the process runs.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -52,6 +53,43 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), desktop);
 }
 
+// What the page's styles see of the window: "hidden" (unmapped or iconified), "inactive" (shown,
+// not the focused window) or "active"; the page pauses its animations unless "active".
+const char* window_presence(GtkWindow* window) {
+  if (!gtk_widget_get_mapped(GTK_WIDGET(window))) return "hidden";
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) return "hidden";
+  return gtk_window_is_active(window) ? "active" : "inactive";
+}
+
+void tell_page_presence(Desktop& desktop, bool again) {
+  if (!desktop.view || !desktop.window) return;
+  const char* presence = window_presence(desktop.window);
+  if (!again && desktop.presence == presence) return;
+  desktop.presence = presence;
+  const std::string script = std::string("document.documentElement.dataset.window = '") + presence + "'";
+  webkit_web_view_evaluate_javascript(desktop.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_presence_changed(Desktop* desktop) { tell_page_presence(*desktop, false); }
+
+gboolean on_window_state_event(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  tell_page_presence(*static_cast<Desktop*>(data), false);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) tell_page_presence(*static_cast<Desktop*>(data), true);
+}
+
+// Accelerated compositing (on software GL where there is no GPU) costs the web process tens of
+// megabytes and delays the first frame; this page needs none of it. TUQ_GPU=1 gives WebKit's choice.
+bool gpu_compositing() {
+  const char* value = std::getenv("TUQ_GPU");
+  return value && std::string_view(value) == "1";
+}
+
 std::string web_data_dir(const Desktop& desktop, const char* base) {
   return std::string(base) + "/" + desktop.context->identifier + "/webview";
 }
@@ -75,6 +113,8 @@ void create_main_window(Desktop& desktop) {
       web_data_dir(desktop, g_get_user_cache_dir()).c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page from memory, no browsing history: the smallest caches (no page cache either).
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_app_scheme(desktop, web_context);
   if (desktop.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -89,6 +129,9 @@ void create_main_window(Desktop& desktop) {
       "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
       nullptr);
+  if (!gpu_compositing()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   desktop.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", content, "settings", settings,
@@ -104,6 +147,7 @@ void create_main_window(Desktop& desktop) {
   g_signal_connect(desktop.view, "decide-policy", G_CALLBACK(on_decide_policy), &desktop);
   g_signal_connect(desktop.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(desktop.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(desktop.view, "load-changed", G_CALLBACK(on_load_changed), &desktop);
 
   desktop.window = GTK_WINDOW(gtk_application_window_new(desktop.application));
   gtk_window_set_title(desktop.window, cfg.title.c_str());
@@ -123,6 +167,11 @@ void create_main_window(Desktop& desktop) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(desktop.window)),
                                  GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
+
+  for (const char* signal : {"map", "unmap", "notify::is-active"}) {
+    g_signal_connect_swapped(desktop.window, signal, G_CALLBACK(on_presence_changed), &desktop);
+  }
+  g_signal_connect(desktop.window, "window-state-event", G_CALLBACK(on_window_state_event), &desktop);
 
   gtk_container_add(GTK_CONTAINER(desktop.window), GTK_WIDGET(desktop.view));
   gtk_widget_show(GTK_WIDGET(desktop.view));

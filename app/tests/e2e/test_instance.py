@@ -48,18 +48,7 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(t.client_registered())
 
 
-class SecondStartTest(unittest.TestCase):
-    def setUp(self):
-        self.home = t.Home(state=t.state_doc(lang="en"))
-        self.driver = t.WebDriver(self.home)
-        self.page = self.driver.session()
-        t.eventually(lambda: self.page.execute("return document.readyState") == "complete", what="page load")
-
-    def tearDown(self):
-        self.page.close()
-        self.driver.quit()
-        self.home.cleanup()
-
+class SecondStartTest(t.PageTest):
     def test_link_reaches_the_running_client(self):
         self.page.wait_text("Welcome to Tuq VPN")
         self.page.record_events()

@@ -3,17 +3,20 @@ directly or through WebKitWebDriver, a small WebDriver client, and waiting with 
 
 The tests run inside `dbus-run-session -- xvfb-run`, so every process started here shares one
 private session bus and one virtual display."""
-import base64
+import ctypes
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
+import zlib
 
 EXE = os.environ["TUQ_EXE"]
 WEBDRIVER = os.environ.get("TUQ_WEBDRIVER", "WebKitWebDriver")
@@ -147,10 +150,23 @@ def window_viewable(title):
     return bool(found and found[1])
 
 
+def xlib():
+    """libX11 through ctypes, with the few calls used here declared."""
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
+
+
 def click_close_button(title):
     """What a window manager sends when the window's close button is clicked:
     WM_PROTOCOLS / WM_DELETE_WINDOW."""
-    import ctypes
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -162,14 +178,7 @@ def click_close_button(title):
 
     # Looked up again: under load one listing of the window tree can come back without it.
     wid = eventually(lambda: find_window(title), what="the window %r" % title)[0]
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x = xlib()
     display = x.XOpenDisplay(None)
     event = XEvent()
     event.xclient.type = 33  # ClientMessage
@@ -180,6 +189,82 @@ def click_close_button(title):
     x.XSendEvent(display, wid, 0, 0, ctypes.byref(event))
     x.XFlush(display)
     x.XCloseDisplay(display)
+
+
+def set_input_focus(window):
+    """Gives the X input focus to a window (0: to none), as a window manager would on a click."""
+    x = xlib()
+    display = x.XOpenDisplay(None)
+    x.XSetInputFocus(display, window, 1, 0)  # RevertToPointerRoot, CurrentTime
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                ("obdata", ctypes.c_void_p), ("create_image", ctypes.c_void_p),
+                ("destroy_image", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p))]
+
+
+class Screen:
+    """The X screen's pixels (32-bit ZPixmap: B, G, R, unused per pixel)."""
+
+    def __init__(self):
+        x = xlib()
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(_XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("no X display")
+        self.root = x.XDefaultRootWindow(self.display)
+        self.width = x.XDisplayWidth(self.display, 0)
+        self.height = x.XDisplayHeight(self.display, 0)
+
+    def grab(self, x=0, y=0, width=None, height=None):
+        width = self.width - x if width is None else width
+        height = self.height - y if height is None else height
+        image = self.x.XGetImage(self.display, self.root, x, y, width, height, 0xFFFFFFFF, 2)
+        try:
+            return ctypes.string_at(image.contents.data, image.contents.bytes_per_line * image.contents.height)
+        finally:
+            image.contents.destroy_image(ctypes.cast(image, ctypes.c_void_p))
+
+    @staticmethod
+    def count(pixels, rgb):
+        """How many pixels have that colour."""
+        r, g, b = rgb
+        return pixels.count(bytes((b, g, r, 0)))
+
+    def window_png(self, title, path):
+        """The window's part of the screen as a PNG file (what is on screen, not what the page
+        last painted into its own buffers)."""
+        info = subprocess.run(["xwininfo", "-id", hex(find_window(title)[0])], capture_output=True, text=True).stdout
+        geometry = {}
+        for line in info.splitlines():
+            key, _, value = line.strip().partition(":")
+            if key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+                geometry[key] = int(value)
+        x, y = max(0, geometry["Absolute upper-left X"]), max(0, geometry["Absolute upper-left Y"])
+        width, height = min(geometry["Width"], self.width - x), min(geometry["Height"], self.height - y)
+        pixels = self.grab(x, y, width, height)
+        rgb = bytearray(width * height * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
+        rows = b"".join(b"\0" + rgb[r * width * 3:(r + 1) * width * 3] for r in range(height))
+        chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data
+                                    + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+        return path
 
 
 def client_registered():
@@ -321,6 +406,42 @@ def end_process(pid, limit=10):
             pass
 
 
+def descendants(pid):
+    """The process and everything under it (the web view's WebKit processes)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def comm(pid):
+    with open("/proc/%d/comm" % pid) as f:
+        return f.read().strip()
+
+
+def webkit_processes(pid):
+    """The web view's WebKit processes under the client."""
+    found = []
+    for p in descendants(pid):
+        try:
+            if p != pid and comm(p).startswith("WebKit"):
+                found.append(p)
+        except OSError:
+            pass
+    return found
+
+
 class Session:
     def __init__(self, driver, sid):
         self.driver = driver
@@ -347,10 +468,9 @@ class Session:
         self.execute_async("const done = arguments[0];"
                            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));")
         os.makedirs(OUT, exist_ok=True)
-        path = os.path.join(OUT, name)
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self._call("GET", "/screenshot")))
-        return path
+        # From the X screen: WebDriver's own screenshot waits forever on a view that draws
+        # without accelerated compositing.
+        return Screen().window_png("Tuq VPN", os.path.join(OUT, name))
 
     def bridge(self, kind, name, args=None):
         """One raw bridge call from the page; the shell's reply envelope, parsed."""
@@ -410,3 +530,21 @@ class Session:
             self.driver.request("DELETE", "/session/%s" % self.sid, timeout=30)
         except Exception:
             pass
+
+
+class PageTest(unittest.TestCase):
+    """One client through WebKitWebDriver per test, its page loaded; `state` and `servers` are
+    the home's files."""
+    state = None
+    servers = None
+
+    def setUp(self):
+        self.home = Home(state=self.state or state_doc(lang="en"), servers=self.servers)
+        self.driver = WebDriver(self.home)
+        self.page = self.driver.session()
+        eventually(lambda: self.page.execute("return document.readyState") == "complete", what="page load")
+
+    def tearDown(self):
+        self.page.close()
+        self.driver.quit()
+        self.home.cleanup()

@@ -205,6 +205,27 @@ test('welcome, clipboard key, link dialog, home, connect, servers, settings', as
     });
   });
 
+  await t.test('home: the connected ring breathes in steps, only while the window is shown and focused', async () => {
+    const ring = () =>
+      page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((a) => a.animationName === 'tuq-breathe')
+          .map((a) => [a.playState, a.effect.getKeyframes().map((k) => k.easing.replace(/,\s*(jump-)?end\)$/, ')'))]),
+      );
+    const breathing = (state) => [[state, ['steps(4)', 'steps(4)', 'steps(4)']]];
+    assert.deepEqual(await ring(), [], 'reduced motion (as this page is opened) has none');
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.deepEqual(await ring(), breathing('running'));
+    // What the shell tells the page of its window.
+    for (const [presence, state] of [['hidden', 'paused'], ['active', 'running'], ['inactive', 'paused'], ['active', 'running']]) {
+      await page.evaluate((p) => (document.documentElement.dataset.window = p), presence);
+      assert.deepEqual(await ring(), breathing(state), presence);
+    }
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.deepEqual(await ring(), [], 'reduced motion drops it');
+  });
+
   await t.test('servers: groups in order, latency badges, flags and selection', async () => {
     await page.locator('.tabs').getByRole('button', { name: 'Servers' }).click();
     await page.getByRole('heading', { name: 'Servers', level: 1 }).waitFor();
