@@ -44,6 +44,7 @@ struct Desktop {
   CommandContext commands;
 
   bool set_up = false;
+  bool exit_requested = false;  // by a signal or the session's end
   bool restart = false;  // re-exec once the loop has ended
   std::optional<bool> system_prefers_dark;
 };
@@ -132,6 +133,11 @@ std::optional<std::string> setup_app(Desktop& desktop);
 // The folder the shell's own resources are looked for in (cores, icons).
 std::filesystem::path resource_dir();
 std::filesystem::path executable_path();
+
+// ---- signals and the session's end (exit_requests.cpp) ----
+
+// SIGTERM, SIGINT, SIGHUP and the session's end run the quit once; later ones are swallowed.
+void watch_exit_requests(Desktop& desktop);
 
 // ---- process control (restart.cpp) ----
 

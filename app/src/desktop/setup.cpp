@@ -55,6 +55,7 @@ std::optional<std::string> setup_app(Desktop& desktop) {
   desktop.commands = CommandContext{desktop.app, desktop.tray, desktop.pending, [&desktop] {
                                       spawn_quit(desktop.app, [&desktop](int) { desktop.shell->exit_app(); });
                                     }};
+  watch_exit_requests(desktop);
 
   if (auto error = ensure_tray(*desktop.tray, *state, appindicator_factory(desktop))) return error;
 

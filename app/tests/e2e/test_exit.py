@@ -1,0 +1,95 @@
+"""Every way the desktop ends the client runs the orderly quit: SIGTERM, SIGINT, SIGHUP (also a
+second signal while the quit runs) and the session's end. Connected in the system-proxy mode
+(GSettings on its keyfile backend, the stand-in core), the client then restores the proxy, ends
+its core and exits with 0."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import dbus
+
+import tuq_e2e as t
+
+FAKE_XRAY = os.environ.get("TUQ_FAKE_XRAY", "")
+
+
+@unittest.skipUnless(FAKE_XRAY, "no stand-in core")
+class ExitTest(unittest.TestCase):
+    def setUp(self):
+        self.client = None
+        self.session = None
+        self.home = t.Home(state=t.state_doc(lang="en", subscription=t.CANONICAL, mode="proxy",
+                                             mixed_port=t.free_port()),
+                           servers=[t.server("srv-1", "Testland")],
+                           cores={"xray": FAKE_XRAY, "geoip.dat": "", "geosite.dat": ""})
+        self.record = os.path.join(self.home.root, "xray-starts")
+
+    def tearDown(self):
+        if self.client:
+            t.stop(self.client)
+        if self.session:
+            t.stop(self.session)
+        self.home.cleanup()
+
+    def proxy_settings(self):
+        try:
+            with open(os.path.join(self.home.root, "config", "glib-2.0", "settings", "keyfile")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def connect(self):
+        self.client = t.start_client(self.home, "--minimized", "--connect", FAKE_XRAY_RECORD=self.record)
+        try:
+            t.eventually(lambda: "mode='manual'" in self.proxy_settings(), limit=60, what="the system proxy set")
+        except AssertionError:
+            raise AssertionError("not connected: %s" % self.home.log())
+        with open(self.record) as f:
+            self.core_pid = json.loads(f.read().splitlines()[-1])["pid"]
+        self.assertTrue(t.process_alive(self.core_pid))
+
+    def assert_orderly_exit(self):
+        self.assertEqual(self.client.wait(60), 0)
+        settings = self.proxy_settings()
+        self.assertNotIn("mode='manual'", settings)
+        self.assertIn("mode='none'", settings)
+        self.assertFalse(os.path.exists(os.path.join(self.home.data, "run", "proxy_backup.json")))
+        t.eventually(lambda: not t.process_alive(self.core_pid), limit=10, what="the core ended")
+
+    def test_signals(self):
+        for name, signals in (("TERM", [signal.SIGTERM]), ("INT", [signal.SIGINT]), ("HUP", [signal.SIGHUP]),
+                              ("TERM twice", [signal.SIGTERM, signal.SIGTERM])):
+            with self.subTest(name):
+                self.connect()
+                for number in signals:
+                    self.client.send_signal(number)
+                self.assert_orderly_exit()
+                self.client = None
+
+    def test_session_end(self):
+        # A session manager asks first (QueryEndSession), then ends the session (EndSession).
+        for signal_name in ("QueryEndSession", "EndSession"):
+            with self.subTest(signal_name):
+                registry = os.path.join(self.home.root, "session-clients-" + signal_name)
+                self.session = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                                              "session_manager.py"), registry])
+                t.eventually(lambda: os.path.exists(registry + ".ready"), what="the stand-in session manager")
+                self.connect()
+                t.eventually(lambda: os.path.exists(registry) and (t.APP_ID + " ") in open(registry).read(),
+                             what="the client registered with the session")
+                control = dbus.SessionBus().get_object("org.gnome.SessionManager", "/Control")
+                control.Emit(t.APP_ID, signal_name, dbus_interface="org.tuqvpn.Test")
+                self.assert_orderly_exit()
+                responses = [str(r) for r in control.Responses(dbus_interface="org.tuqvpn.Test")]
+                self.assertIn("True ", responses)  # the session may end
+                self.assertNotIn("False ", responses)
+                self.client = None
+                t.stop(self.session)
+                self.session = None
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
