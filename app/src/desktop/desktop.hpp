@@ -119,7 +119,9 @@ void open_file_dialog(GtkWindow* parent, std::function<void(std::optional<std::s
 
 // ---- tray icon (tray_icon.cpp) ----
 
-TrayIconFactory appindicator_factory(Desktop& desktop);
+// A StatusNotifierItem with its menu over dbusmenu; a classic tray icon while no
+// StatusNotifierWatcher is on the bus.
+TrayIconFactory status_notifier_factory(Desktop& desktop);
 
 // ---- single instance and start-up (single_instance.cpp) ----
 

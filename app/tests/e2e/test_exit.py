@@ -47,7 +47,7 @@ class ExitTest(unittest.TestCase):
         try:
             t.eventually(lambda: "mode='manual'" in self.proxy_settings(), limit=60, what="the system proxy set")
         except AssertionError:
-            raise AssertionError("not connected: %s" % self.home.log())
+            raise AssertionError("not connected: %s\n%s" % (self.home.log(), self.home.client_log()))
         with open(self.record) as f:
             self.core_pid = json.loads(f.read().splitlines()[-1])["pid"]
         self.assertTrue(t.process_alive(self.core_pid))
