@@ -138,7 +138,8 @@ std::filesystem::path executable_path();
 
 // ---- signals and the session's end (exit_requests.cpp) ----
 
-// SIGTERM, SIGINT, SIGHUP and the session's end run the quit once; later ones are swallowed.
+// SIGTERM, SIGINT, SIGHUP and the session's end end the loop once (main then shuts the core
+// down and exits with 0); later ones are swallowed.
 // A lost X display shuts the core down at once and ends the process with 1.
 void watch_exit_requests(Desktop& desktop);
 // Runs shutdown_core on the runtime and waits for it on the calling (main) thread.

@@ -1,6 +1,6 @@
 // Ways the desktop asks the client to end besides Quit: SIGTERM, SIGINT and SIGHUP (kill,
-// systemctl, a closed terminal, a lost session bus) and the session's end. Each runs the same
-// quit as the menu's Quit, so the system proxy is restored before the process ends. A lost X
+// systemctl, a closed terminal, a lost session bus) and the session's end. Each ends with the
+// same shutdown as a Quit, so the system proxy is restored before the process ends. A lost X
 // display cannot wait for the main loop, so it shuts the core down on the spot.
 #include <glib-unix.h>
 #include <signal.h>
@@ -22,9 +22,11 @@ namespace tuq {
 namespace {
 
 void request_exit(Desktop& desktop) {
-  // Later requests find the quit already running; it ends the process once the core is down.
   if (std::exchange(desktop.exit_requested, true)) return;
-  desktop.commands.quit();
+  // The loop ends first and main's final shutdown_core then restores the proxy and ends the
+  // core before the process exits with 0, as after a Quit. Signals arriving meanwhile find no
+  // loop to run them and cannot cut that short.
+  desktop.shell->exit_app();
 }
 
 gboolean on_exit_signal(gpointer data) {

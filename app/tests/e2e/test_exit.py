@@ -22,6 +22,10 @@ class ExitTest(unittest.TestCase):
     def setUp(self):
         self.client = None
         self.session = None
+        self.new_home()
+
+    def new_home(self):
+        """A data folder and homes of their own, connected settings in the system-proxy mode."""
         self.home = t.Home(state=t.state_doc(lang="en", subscription=t.CANONICAL, mode="proxy",
                                              mixed_port=t.free_port()),
                            servers=[t.server("srv-1", "Testland")],
@@ -69,9 +73,11 @@ class ExitTest(unittest.TestCase):
                     for number in signals:
                         self.client.send_signal(number)
                     self.assert_orderly_exit()
-                finally:  # a failed case leaves no client behind for the next one
+                finally:  # each case starts afresh: no client, proxy settings or data left over
                     t.stop(self.client)
                     self.client = None
+                    self.home.cleanup()
+                    self.new_home()
 
     def end_session(self, signal_name):
         registry = os.path.join(self.home.root, "session-clients")
