@@ -6,7 +6,7 @@ if(TUQ_FUZZ)
 endif()
 
 pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+  gtk+-3.0 webkit2gtk-4.1 dbusmenu-glib-0.4 libnotify x11)
 pkg_check_modules(SHELL_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 set(TUQ_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist CACHE PATH

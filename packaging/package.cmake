@@ -28,6 +28,16 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tuq VPN <support@${TUQ_WEB_HOST}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The package gets stripped copies and the debug information goes into tuq-vpn-dbgsym (found by
+# the build id); the build tree keeps its unstripped executable for the tests and benchmarks.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # pkexec for the "All traffic" mode; the proxy settings' schemas for the system proxy.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "policykit-1, gsettings-desktop-schemas")
 include(CPack)
+
+if(TUQ_TESTS AND TUQ_PYTHON3)
+  add_test(NAME package_deb
+    COMMAND ${TUQ_PYTHON3} ${TUQ_PACKAGING_DIR}/tests/check_deb.py ${CMAKE_CPACK_COMMAND}
+            ${CMAKE_BINARY_DIR}/CPackConfig.cmake $<TARGET_FILE:tuq-vpn>)
+  set_tests_properties(package_deb PROPERTIES LABELS package TIMEOUT 180)
+endif()

@@ -9,7 +9,7 @@ pkgs=(
   nlohmann-json3-dev libicu-dev libsodium-dev libcurl4-openssl-dev libproxy-dev
   libboost1.81-dev libboost-filesystem1.81-dev
   # desktop
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libx11-dev
   gsettings-desktop-schemas libglib2.0-bin libbrotli-dev policykit-1
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <variant>
 
@@ -52,19 +51,6 @@ AppContext context_on_big_stack() {
   return std::get<AppContext>(std::move(job.result));
 }
 
-// Waits for a task on the runtime from the main thread.
-void block_on_shutdown(tuq::Desktop& desktop) {
-  if (!desktop.state) return;
-  std::promise<void> done;
-  auto finished = done.get_future();
-  auto run = [](tuq::AppHandle app, std::promise<void>* done) -> tuq::Task<> {
-    co_await tuq::shutdown_core(app);
-    done->set_value();
-  };
-  tuq::spawn_task(desktop.app.executor, run(desktop.app, &done));
-  finished.wait();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +83,7 @@ int main(int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(desktop.application), argc, argv);
 
   // The exit event: the core is shut down once more (a quit did it already) before the end.
-  block_on_shutdown(desktop);
+  tuq::block_on_shutdown(desktop);
   desktop.runtime->shutdown();
   if (desktop.restart) {
     // Gives the name on the bus back before the new process asks for it.

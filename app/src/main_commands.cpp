@@ -49,6 +49,14 @@ class ArgReader {
     return out;
   }
 
+  // A JSON object (serde's map).
+  std::optional<Json> object(std::string_view key) {
+    const Json* v = required(key);
+    if (!v) return std::nullopt;
+    if (!v->is_object()) return type_error(key, *v, "a map"), std::nullopt;
+    return *v;
+  }
+
   // Any JSON value, null included.
   std::optional<Json> value(std::string_view key) {
     const Json* v = required(key);
@@ -226,7 +234,7 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
   } else if (name == "ping_all") {
     start(context, [](const AppHandle& a) { return ping_all(a); }, core, std::move(answer));
   } else if (name == "set_settings") {
-    auto patch = read.value("patch");
+    auto patch = read.object("patch");
     if (!patch) return bad_args(), true;
     start(context, [patch = std::move(*patch)](const AppHandle& a) { return set_settings(a, patch); },
           core, std::move(answer));

@@ -76,7 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"api_sign_in", R"({"path":"auth/password"})",
                 "invalid args `body` for command `api_sign_in`: command api_sign_in missing required key body"},
         BadArgs{"set_settings", "{}",
-                "invalid args `patch` for command `set_settings`: command set_settings missing required key patch"}));
+                "invalid args `patch` for command `set_settings`: command set_settings missing required key patch"},
+        BadArgs{"set_settings", R"({"patch":null})",
+                "invalid args `patch` for command `set_settings`: invalid type: null, expected a map"},
+        BadArgs{"set_settings", R"({"patch":5})",
+                "invalid args `patch` for command `set_settings`: invalid type: integer `5`, expected a map"},
+        BadArgs{"set_settings", R"({"patch":[{"theme":"dark"}]})",
+                "invalid args `patch` for command `set_settings`: invalid type: sequence, expected a map"},
+        BadArgs{"set_settings", R"({"patch":"dark"})",
+                "invalid args `patch` for command `set_settings`: invalid type: string \"dark\", expected a map"}));
 
 TEST(Dispatcher, SnapshotAndDataFolder) {
   Persist p;
@@ -180,7 +188,7 @@ TEST(Dispatcher, EngineAndUpdateCommands) {
   CommandResult bad = f.call("set_settings", {{"patch", {{"mode", "fast"}}}});
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.get<std::string>().starts_with("bad_settings: ")) << bad.value;
-  EXPECT_TRUE(f.call("set_settings", {{"patch", nullptr}}).ok);  // any value is a patch
+  EXPECT_TRUE(f.call("set_settings", {{"patch", Json::object()}}).ok);  // an empty patch re-saves
 
   EXPECT_EQ(f.call("update_download").value, Json("no_update"));
   EXPECT_EQ(f.call("update_install").value, Json("no_update"));

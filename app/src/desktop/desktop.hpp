@@ -44,6 +44,7 @@ struct Desktop {
   CommandContext commands;
 
   bool set_up = false;
+  bool exit_requested = false;  // by a signal or the session's end
   bool restart = false;  // re-exec once the loop has ended
   std::optional<bool> system_prefers_dark;
   std::string presence;  // what the page was last told of the window (window.cpp)
@@ -119,7 +120,9 @@ void open_file_dialog(GtkWindow* parent, std::function<void(std::optional<std::s
 
 // ---- tray icon (tray_icon.cpp) ----
 
-TrayIconFactory appindicator_factory(Desktop& desktop);
+// A StatusNotifierItem with its menu over dbusmenu; a classic tray icon while no
+// StatusNotifierWatcher is on the bus.
+TrayIconFactory status_notifier_factory(Desktop& desktop);
 
 // ---- single instance and start-up (single_instance.cpp) ----
 
@@ -133,6 +136,15 @@ std::optional<std::string> setup_app(Desktop& desktop);
 // The folder the shell's own resources are looked for in (cores, icons).
 std::filesystem::path resource_dir();
 std::filesystem::path executable_path();
+
+// ---- signals and the session's end (exit_requests.cpp) ----
+
+// SIGTERM, SIGINT, SIGHUP and the session's end end the loop once (main then shuts the core
+// down and exits with 0); later ones are swallowed.
+// A lost X display shuts the core down at once and ends the process with 1.
+void watch_exit_requests(Desktop& desktop);
+// Runs shutdown_core on the runtime and waits for it on the calling (main) thread.
+void block_on_shutdown(Desktop& desktop);
 
 // ---- process control (restart.cpp) ----
 

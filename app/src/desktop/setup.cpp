@@ -55,8 +55,9 @@ std::optional<std::string> setup_app(Desktop& desktop) {
   desktop.commands = CommandContext{desktop.app, desktop.tray, desktop.pending, [&desktop] {
                                       spawn_quit(desktop.app, [&desktop](int) { desktop.shell->exit_app(); });
                                     }};
+  watch_exit_requests(desktop);
 
-  if (auto error = ensure_tray(*desktop.tray, *state, appindicator_factory(desktop))) return error;
+  if (auto error = ensure_tray(*desktop.tray, *state, status_notifier_factory(desktop))) return error;
 
   // Links of our scheme reach a running client as the arguments of a second start.
   store_arg_link(*state, desktop.args);

@@ -39,6 +39,8 @@ GtkApplication* create_application(Desktop& desktop) {
   if (!g_application_id_is_valid(id.c_str())) return nullptr;
   GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   if (!application) return nullptr;
+  // The session manager then tells us when the session ends ("query-end").
+  g_object_set(application, "register-session", TRUE, nullptr);
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &desktop);
   g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &desktop);
   return application;

@@ -103,6 +103,14 @@ class Home:
         except FileNotFoundError:
             return ""
 
+    def client_log(self, tail=4000):
+        """The end of what the directly started client wrote on its standard output and error."""
+        try:
+            with open(os.path.join(self.root, "client.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()[-tail:]
+        except FileNotFoundError:
+            return ""
+
     def read_state(self):
         with open(os.path.join(self.data, "state.json"), encoding="utf-8") as f:
             return json.load(f)
