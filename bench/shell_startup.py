@@ -6,7 +6,7 @@ Cold start: from the spawn of the client (a monotonic clock read just before it)
 frame on the X screen that shows the snapshot, i.e. the home screen as it looks once settled.
 The screen is read in bands of rows as fast as the X server answers; a band counts as shown once
 it equals that band of the settled picture. Each run gets a fresh data folder and web storage;
-the figures are medians of TUQ_BENCH_RUNS runs. Memory: the client idle on the home screen for
+the figures are medians of TUQ_BENCH_RUNS runs; TUQ_BENCH_SERVERS sets the subscription's size. Memory: the client idle on the home screen for
 TUQ_BENCH_IDLE seconds, then the resident set (RSS), the proportional set (PSS, shared pages
 divided among their users) and the private set (USS) of the client and every process under it
 (the web view's WebKit processes)."""
@@ -19,13 +19,38 @@ import shell_bench as b
 t = b.t
 RUNS = int(os.environ.get("TUQ_BENCH_RUNS", "7"))
 IDLE_SECONDS = float(os.environ.get("TUQ_BENCH_IDLE", "60"))
+# How many servers the subscription holds, each with a configuration of a real one's size.
+SERVERS = int(os.environ.get("TUQ_BENCH_SERVERS", "2"))
 BAND_ROWS = 8
 SETTLED = 3.0  # no change on the screen for this long: the picture is the settled one
 
 
+def full_server(i):
+    """A server whose configuration has the shape and size (~1 KB) of one made from a share link."""
+    s = t.server("srv-%d" % i, "Land %d" % i)
+    c = s["config"]
+    c["remarks"] = "Land %d" % i
+    c["log"] = {"loglevel": "warning"}
+    c["dns"] = {"servers": ["1.1.1.1", "1.0.0.1"], "queryStrategy": "UseIP"}
+    c["inbounds"] = [{"tag": "socks", "port": 10808, "listen": "127.0.0.1", "protocol": "socks",
+                      "settings": {"udp": True, "auth": "noauth"},
+                      "sniffing": {"enabled": True, "routeOnly": False, "destOverride": ["http", "tls", "quic"]}}]
+    c["outbounds"][0]["streamSettings"] = {
+        "network": "tcp", "security": "reality",
+        "realitySettings": {"serverName": "node%d.example.test" % i, "fingerprint": "chrome",
+                            "publicKey": "k%042d" % i, "shortId": "%08x" % i, "spiderX": "/"}}
+    c["outbounds"] += [{"tag": "direct", "protocol": "freedom"}, {"tag": "block", "protocol": "blackhole"}]
+    c["routing"] = {"domainStrategy": "IPIfNonMatch",
+                    "rules": [{"type": "field", "outboundTag": "direct", "ip": ["geoip:private"]}]}
+    return s
+
+
 def home():
-    return t.Home(state=t.state_doc(lang="en", subscription=t.CANONICAL),
-                  servers=[t.server("srv-1", "Benchland"), t.server("srv-2", "Otherland")])
+    if SERVERS > 2:
+        servers = [full_server(i) for i in range(SERVERS)]
+    else:
+        servers = [t.server("srv-1", "Benchland"), t.server("srv-2", "Otherland")]
+    return t.Home(state=t.state_doc(lang="en", subscription=t.CANONICAL), servers=servers)
 
 
 def bands(screen, pixels):

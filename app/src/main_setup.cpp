@@ -1,4 +1,6 @@
 // Set-up around the shell, the start-up task, closing and quitting.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -32,6 +34,9 @@ fs::path choose_cores_dir(const fs::path& resource_dir,
 
 std::shared_ptr<AppState> prepare_app_state(const fs::path& data_dir, const fs::path& cores_dir) {
   auto state = load_app_state(data_dir, cores_dir);
+  // Reading a large servers.json leaves megabytes of freed parse buffers in the heap; hand
+  // them back before the long idle life of the process.
+  malloc_trim(0);
   log_line(state->data_dir, "start " + std::string(app_version_text) + " cores=" + state->cores_dir.string());
   auto proxy = gsettings_proxy_switcher();
   recover_system_proxy(*state, *proxy);
