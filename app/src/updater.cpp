@@ -273,7 +273,8 @@ std::variant<std::filesystem::path, std::string> write_package(std::string_view 
     std::filesystem::remove_all(folder, ec);
     return std::string(std::strerror(err));
   };
-  int fd = ::open((folder / update_package_name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The user's own and root's (the installer runs as root) to read, in a folder that is 0700 anyway.
+  int fd = ::open((folder / update_package_name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errno);
   size_t written = 0;
   while (written < bytes.size()) {

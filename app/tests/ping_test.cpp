@@ -411,8 +411,8 @@ TEST_F(PingTest, EverythingUnderTheDataFolderIsTheUsersAloneWhateverTheUmask) {
     const mode_t old_mask = ::umask(c.umask);
     const fs::path data_dir = dir / name / "data";
     fs::create_directories(key_dir);
-    fs::permissions(key_dir, fs::perms(0755));
-    // What an earlier version left: wide folders and files.
+    fs::permissions(key_dir, fs::perms(0755));  // deliberately wide: start must tighten it
+    // What an earlier version left: wide folders and files (0755/0644 on purpose).
     if (c.earlier_files) fs::create_directories(data_dir / "run");
     if (c.earlier_files) {
       for (const char* file : {"state.json", "servers.json", "app.log", "app.old.log", "run/xray.log",
