@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_links.hpp"
+#include "tuq/json.hpp"
 #include "tuq/share.hpp"
 #include "tuq/sub.hpp"
 
@@ -124,6 +125,60 @@ void BM_ReadBackServersJson10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBackServersJson10k)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
+// The streaming reader against json_parse on the same text: a realistic array, an element
+// with 300,000 empty outbounds, and one with 100,000 keys.
+const std::string& many_empty_body() {
+  static const std::string body = [] {
+    std::string out = R"([{"remarks":"x","outbounds":[)";
+    for (int i = 0; i < 300000; ++i) out += i ? ",{}" : "{}";
+    return out + "]}]";
+  }();
+  return body;
+}
+
+const std::string& many_keys_body() {
+  static const std::string body = [] {
+    std::string out = R"([{"remarks":"x","outbounds":[],)";
+    for (int i = 0; i < 100000; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return out + "}]";
+  }();
+  return body;
+}
+
+const std::string& reader_body(int which) {
+  switch (which) {
+    case 0:
+      return json_body();
+    case 1:
+      return many_empty_body();
+    default:
+      return many_keys_body();
+  }
+}
+
+void BM_ReadArrayElements(benchmark::State& state) {
+  const std::string& text = reader_body(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<Json> elements;
+    bool ok = json_parse_array_elements(text, [&](Json&& e) { elements.push_back(std::move(e)); });
+    benchmark::DoNotOptimize(ok);
+    discard(state, std::move(elements));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadArrayElements)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+void BM_ReadWholeDocument(benchmark::State& state) {
+  const std::string& text = reader_body(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto doc = json_parse(text);
+    benchmark::DoNotOptimize(doc);
+    discard(state, std::move(doc));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadWholeDocument)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
 // Console output as usual, plus the real time per iteration of each run for the ratio.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -134,7 +189,9 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       double t = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
                  benchmark::GetTimeUnitMultiplier(run.time_unit);
       // Best of the repetitions: other work on the machine only ever adds time.
-      auto [it, inserted] = ms.emplace(run.run_name.function_name, t);
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      auto [it, inserted] = ms.emplace(name, t);
       if (!inserted && t < it->second) it->second = t;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -149,6 +206,8 @@ int main(int argc, char** argv) {
   // Build the inputs before timing anything.
   (void)servers_json();
   (void)json_body();
+  (void)many_empty_body();
+  (void)many_keys_body();
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto parse = reporter.ms.find("BM_ParseLines10k");
   auto read_back = reporter.ms.find("BM_ReadBackServersJson10k");
@@ -159,6 +218,14 @@ int main(int argc, char** argv) {
   if (auto json = reporter.ms.find("BM_ParseJson1k"); json != reporter.ms.end()) {
     std::printf("1,000-configuration JSON array: parse_subscription %.2f ms (%zu bytes)\n", json->second,
                 json_body().size());
+  }
+  const char* bodies[] = {"1,000-configuration array", "300,000 empty outbounds", "100,000 keys"};
+  for (int i = 0; i < 3; ++i) {
+    auto stream = reporter.ms.find("BM_ReadArrayElements/" + std::to_string(i));
+    auto whole = reporter.ms.find("BM_ReadWholeDocument/" + std::to_string(i));
+    if (stream == reporter.ms.end() || whole == reporter.ms.end()) continue;
+    std::printf("%s (%zu bytes): json_parse_array_elements %.2f ms, json_parse %.2f ms, ratio %.2f\n", bodies[i],
+                reader_body(i).size(), stream->second, whole->second, stream->second / whole->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "state.hpp"
+#include "tuq/json_sax.hpp"
 #include "tuq/text.hpp"
 
 namespace tuq {
@@ -117,7 +118,6 @@ class CompactWriter {
 class TreeBuilder {
  public:
   using string_t = std::string;
-  using binary_t = Json::binary_t;
 
   // With `raw_key`, the member of that name in each object of the top-level array is kept as
   // its compact text (Kind::Raw) instead of a tree.
@@ -165,7 +165,6 @@ class TreeBuilder {
     n->s = std::move(v);
     return true;
   }
-  bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
   bool key(string_t& k) {
     if (raw_.open()) {
@@ -178,13 +177,6 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Node::Kind::Array); }
   bool end_array() { return close(); }
-  // The parser's own message quotes the text it last read, which may be a credential.
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    error = "not valid JSON near byte " + std::to_string(position);
-    return false;
-  }
-
-  std::string error;
 
  private:
   // Children are only ever added to the innermost open container, so the pointers on the
@@ -220,14 +212,9 @@ class TreeBuilder {
     n->s = raw_.take();
   }
   bool open(Node::Kind kind) {
-    if (stack_.size() + raw_depth_ >= static_cast<size_t>(json_max_depth)) {
-      error = "nested too deeply";
-      return false;
-    }
     if (capturing()) {
       if (!raw_.open()) raw_.begin();
       raw_.start(kind == Node::Kind::Object);
-      ++raw_depth_;
       return true;
     }
     Node* n = add();
@@ -238,7 +225,6 @@ class TreeBuilder {
   bool close() {
     if (raw_.open()) {
       raw_.end();
-      --raw_depth_;
       if (!raw_.open()) finish_raw();
       return true;
     }
@@ -248,28 +234,30 @@ class TreeBuilder {
 
   std::string_view raw_key_;
   CompactWriter raw_;
-  size_t raw_depth_ = 0;
   std::vector<Node*> stack_;
   std::string key_;
 };
 
 std::optional<Node> parse_tree(std::string_view text, std::string& error, std::string_view raw_key = {}) {
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    error = "byte-order mark at the start";
-    return std::nullopt;
-  }
   TreeBuilder builder(raw_key);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    builder.error = "not valid JSON";
+  const JsonSaxResult read = json_sax_read(text, builder, {.refuse_bom = true});
+  switch (read.fault) {
+    case JsonFault::None:
+      return std::move(builder.root);
+    case JsonFault::ByteOrderMark:
+      error = "byte-order mark at the start";
+      break;
+    case JsonFault::TooDeep:
+      error = "nested too deeply";
+      break;
+    case JsonFault::Invalid:
+      error = read.position ? "not valid JSON near byte " + std::to_string(read.position) : "not valid JSON";
+      break;
+    case JsonFault::Refused:
+      error = "not JSON";
+      break;
   }
-  if (!ok) {
-    error = builder.error.empty() ? "not JSON" : builder.error;
-    return std::nullopt;
-  }
-  return std::move(builder.root);
+  return std::nullopt;
 }
 
 Node tree_from_json(const Json& v) {

@@ -1,5 +1,6 @@
 #include "tuq/json.hpp"
 
+#include "tuq/json_sax.hpp"
 #include "tuq/text.hpp"
 
 #include <memory>
@@ -11,40 +12,15 @@ namespace tuq {
 
 namespace {
 
-// Nesting depth of a JSON text, counted outside strings. Cheap pre-check so the parser
-// never builds (and later recurses through) an absurdly deep document.
-bool depth_within_limit(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // Builds the document as the library's own parser does, except for objects: that parser
 // looks every key up from the start of its object, which costs the square of the object's
 // size. Here a key is compared against the object's keys only while the object is small;
 // beyond that an index finds a repeated key (which keeps its first place, with the last value).
+// With `on_element`, the top-level value must be an array, and each element goes there as
+// soon as it is complete instead of into the array.
 class DomBuilder {
  public:
-  using string_t = std::string;
-  using binary_t = Json::binary_t;
+  explicit DomBuilder(const std::function<void(Json&&)>* on_element = nullptr) : on_element_(on_element) {}
 
   Json root;
 
@@ -52,24 +28,22 @@ class DomBuilder {
   bool boolean(bool v) { return put(v); }
   bool number_integer(int64_t v) { return put(v); }
   bool number_unsigned(uint64_t v) { return put(v); }
-  bool number_float(double v, const string_t&) { return put(v); }
-  bool string(string_t& v) { return put(std::move(v)); }
-  bool binary(binary_t&) { return false; }
+  bool number_float(double v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
   bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(string_t& k) {
+  bool key(std::string& k) {
     key_ = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   static constexpr size_t scan_limit = 16;
 
   struct Open {
-    Json* value;
+    Json* value;  // null: the top-level array whose elements are handed over
     std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // key -> place, once large
   };
 
@@ -78,6 +52,7 @@ class DomBuilder {
   Json* slot() {
     if (stack_.empty()) return &root;
     Open& top = stack_.back();
+    if (!top.value) return &element_;
     if (top.value->is_array()) return &top.value->get_ref<Json::array_t&>().emplace_back();
     auto& map = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
     if (!top.index) {
@@ -96,10 +71,16 @@ class DomBuilder {
     return &map.back().second;
   }
   bool put(Json v) {
+    if (on_element_ && stack_.empty()) return false;  // not an array
     *slot() = std::move(v);
-    return true;
+    return finished();
   }
   bool open(Json v) {
+    if (on_element_ && stack_.empty()) {
+      if (!v.is_array()) return false;
+      stack_.push_back({nullptr, nullptr});
+      return true;
+    }
     Json* at = slot();
     *at = std::move(v);
     stack_.push_back({at, nullptr});
@@ -107,53 +88,35 @@ class DomBuilder {
   }
   bool close() {
     stack_.pop_back();
+    return finished();
+  }
+  // A value is complete; an element of the handed-over array leaves at once.
+  bool finished() {
+    if (on_element_ && stack_.size() == 1) {
+      (*on_element_)(std::move(element_));
+      element_ = Json();
+    }
     return true;
   }
 
+  const std::function<void(Json&&)>* on_element_;
+  Json element_;
   std::vector<Open> stack_;
   std::string key_;
 };
 
-// The parser takes a NUL byte as the end of its input and would accept "{}\0junk"; JSON has no
-// raw NUL anywhere, so such a text is refused whole.
-bool acceptable_text(std::string_view text, int max_depth) {
-  return text.find('\0') == std::string_view::npos && depth_within_limit(text, max_depth);
-}
-
 }  // namespace
 
 std::optional<Json> json_parse(std::string_view text, int max_depth) {
-  if (!acceptable_text(text, max_depth)) return std::nullopt;
   DomBuilder builder;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) return std::nullopt;
+  if (!json_sax_read(text, builder, {.max_depth = max_depth})) return std::nullopt;
   return std::move(builder.root);
 }
 
 bool json_parse_array_elements(std::string_view text, const std::function<void(Json&&)>& on_element,
                                int max_depth) {
-  if (!acceptable_text(text, max_depth)) return false;
-  bool top_is_array = false;
-  Json::parser_callback_t take = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth == 0 && event == Json::parse_event_t::array_start) top_is_array = true;
-    if (depth != 1 || !top_is_array) return true;
-    switch (event) {
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-      case Json::parse_event_t::value:
-        on_element(std::move(parsed));
-        return false;  // not kept in the array
-      default:
-        return true;
-    }
-  };
-  Json out = Json::parse(text.begin(), text.end(), take, /*allow_exceptions=*/false);
-  return top_is_array && !out.is_discarded();
+  DomBuilder builder(&on_element);
+  return static_cast<bool>(json_sax_read(text, builder, {.max_depth = max_depth}));
 }
 
 bool json_remove(Json& obj, std::string_view key) {

@@ -93,6 +93,48 @@ TEST(Json, ArrayElementsOneByOneAsTheWholeParseWouldGiveThem) {
   }
 }
 
+// Each element is built as json_parse builds a document: through the library's callback
+// parser, 300,000 empty outbounds in one element took 30 s and 100,000 keys 19 s. The limit
+// only catches the square law.
+TEST(Json, ArrayElementsAsLargeAsAWholeDocumentInOnePass) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto limit = std::chrono::seconds(40);
+#else
+  constexpr auto limit = std::chrono::seconds(5);
+#endif
+  std::string many_empty = R"([{"remarks":"x","outbounds":[)";
+  for (int i = 0; i < 300000; ++i) many_empty += i ? ",{}" : "{}";
+  many_empty += "]}]";
+  std::string many_keys = R"([1,{"remarks":"x")";
+  for (int i = 0; i < 100000; ++i) many_keys += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  many_keys += R"(,"k7":"again","k0":{"x":1,"y":2,"x":3}},[]])";
+  for (const std::string* text : {&many_empty, &many_keys}) {
+    std::vector<Json> got;
+    auto reading = std::async(std::launch::async, [&] {
+      return json_parse_array_elements(*text, [&](Json&& e) { got.push_back(std::move(e)); });
+    });
+    if (reading.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "json_parse_array_elements of " << text->size() << " bytes still running";
+      std::_Exit(1);  // the parser cannot be stopped
+    }
+    ASSERT_TRUE(reading.get());
+    auto whole = json_parse(*text);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(got.size(), whole->size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == (*whole)[i]) << i;
+  }
+  // The repeated keys of the large element keep their first place and take the last value.
+  std::vector<Json> got;
+  ASSERT_TRUE(json_parse_array_elements(many_keys, [&](Json&& e) { got.push_back(std::move(e)); }));
+  ASSERT_EQ(got.size(), 3u);
+  const auto& keys = static_cast<const Json::object_t::Container&>(got[1].get_ref<const Json::object_t&>());
+  ASSERT_EQ(keys.size(), 100001u);
+  EXPECT_EQ(keys[1].first, "k0");
+  EXPECT_EQ(json_compact(keys[1].second), R"({"x":3,"y":2})");
+  EXPECT_EQ(keys[8].second, "again");
+  EXPECT_EQ(keys.back().first, "k99999");
+}
+
 TEST(Json, Pointer) {
   Json doc = Json::parse(R"({"meta":{"a/b":[10,20]},"x~":1})");
   ASSERT_NE(json_pointer(doc, "/meta/a~1b/1"), nullptr);

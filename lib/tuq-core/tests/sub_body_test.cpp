@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "tuq/base64.hpp"
@@ -602,4 +605,40 @@ TEST(SubBody, ABodyOfIdenticalEntriesIsCappedSoIdsStayBounded) {
   ASSERT_EQ(servers.size(), max_servers_per_body);
   EXPECT_EQ(servers.back().id.size(), 12 + max_servers_per_body - 1);
   EXPECT_EQ(servers.back().id.substr(0, 12), servers.front().id);
+}
+
+// An array body's elements are built as a whole document is: 300,000 empty outbounds in one
+// element took 30 s, 100,000 keys 19 s. The limit only catches the square law.
+TEST(SubBody, AnArrayOfHugeElementsIsReadInOnePass) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto limit = std::chrono::seconds(40);
+#else
+  constexpr auto limit = std::chrono::seconds(5);
+#endif
+  std::string many_empty = R"([{"remarks":"x","outbounds":[)";
+  for (int i = 0; i < 300000; ++i) many_empty += i ? ",{}" : "{}";
+  many_empty += "]}]";
+  std::string many_keys =
+      R"([{"remarks":"wide","outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example","port":443}]}}])";
+  for (int i = 0; i < 100000; ++i) many_keys += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  many_keys += "}]";
+  for (const std::string* body : {&many_empty, &many_keys}) {
+    auto parsing = std::async(std::launch::async, [&] { return parse_subscription(*body); });
+    if (parsing.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "parse_subscription of " << body->size() << " bytes still running";
+      std::_Exit(1);  // the parser cannot be stopped
+    }
+    auto result = parsing.get();
+    ASSERT_TRUE(std::holds_alternative<std::vector<Server>>(result)) << body->size();
+    const auto& servers = std::get<std::vector<Server>>(result);
+    ASSERT_EQ(servers.size(), 1u);
+    const Json config = servers[0].config.tree();
+    if (body == &many_empty) {
+      EXPECT_EQ(servers[0].name, "x");
+      EXPECT_EQ(config.at("outbounds").size(), 300000u);
+    } else {
+      EXPECT_EQ(servers[0].name, "wide");
+      EXPECT_EQ(config.size(), 100002u);
+    }
+  }
 }
