@@ -42,6 +42,8 @@ std::vector<ReadCase> state_cases() {
       {"byte-order mark", "\xEF\xBB\xBF{}", {}},
       {"text after the value", "{} x", {}},
       {"a second value", "{}{}", {}},
+      {"a NUL byte after the value", std::string("{}\0junk", 7), {}},
+      {"a NUL byte after white space", std::string("{} \0", 4), {}},
       {"not JSON", "{", {}},
       {"empty file", "", {}},
       {"invalid UTF-8 in a text", "{\"settings\":{\"lang\":\"\xFF\"}}", {}},
@@ -197,6 +199,12 @@ TEST(StateJson, ReadingRules) {
     }
     c.check(std::get<Persist>(read));
   }
+  // A NUL is text after the value like any other.
+  auto nul = persist_from_text(std::string_view("{}\0junk", 7), nullptr);
+  auto letter = persist_from_text("{}xjunk", nullptr);
+  ASSERT_TRUE(std::holds_alternative<JsonReadError>(nul));
+  ASSERT_TRUE(std::holds_alternative<JsonReadError>(letter));
+  EXPECT_EQ(std::get<JsonReadError>(nul).message, std::get<JsonReadError>(letter).message);
 }
 
 TEST(StateJson, ErrorsNameTheRecord) {
@@ -246,6 +254,7 @@ TEST(ServersJson, ReadingRules) {
       {"two servers", "[" + one + "," + one + "]", 2},
       {"not a list", "{}", std::nullopt},
       {"null", "null", std::nullopt},
+      {"a NUL byte after the list", "[" + one + "]" + std::string("\0junk", 5), std::nullopt},
       {"a server without config",
        R"([{"id":"a","name":"A","flag":"","description":"","group":"auto","protocol":"","balancer":false}])",
        std::nullopt},
