@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/socket_owner.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/crypto.hpp"
+#include "tuq/json_sax.hpp"
 #include "tuq/sub.hpp"
 #include "tuq/text.hpp"
 #include "tuq/tun.hpp"
@@ -83,21 +85,31 @@ std::optional<Params> params_from_values(const Json& port, const Json& bypass, c
 
 // The shared reader keeps the last of two equal keys; a launch record must not have any.
 bool has_duplicate_top_level_key(std::string_view text) {
-  std::vector<std::string> seen;
-  bool duplicate = false;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (const auto& k : seen) {
-        if (k == key) duplicate = true;
-      }
-      seen.push_back(key);
+  struct TopKeys {
+    int depth = 0;
+    std::unordered_set<std::string> seen;
+    bool duplicate = false;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(int64_t) { return true; }
+    bool number_unsigned(uint64_t) { return true; }
+    bool number_float(double, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool start_object(std::size_t) { return open(1); }
+    bool end_object() { return open(-1); }
+    bool start_array(std::size_t) { return open(1); }
+    bool end_array() { return open(-1); }
+    bool open(int step) {
+      depth += step;
+      return true;
     }
-    return true;
-  };
-  const Json parsed = Json::parse(text.begin(), text.end(), callback, false);
-  (void)parsed;
-  return duplicate;
+    bool key(std::string& k) {
+      if (depth == 1 && !seen.insert(std::move(k)).second) duplicate = true;
+      return !duplicate;
+    }
+  } keys;
+  (void)json_sax_read(text, keys);
+  return keys.duplicate;
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -82,6 +85,33 @@ TEST(TunParams, JsonReader) {
   };
   for (const auto& c : cases) EXPECT_EQ(params_from_json(c.json), c.want) << c.name;
   EXPECT_EQ(params_from_json(R"({"mixed_port":0,"bypass":[],"domains":[],"strict":false})"), (Params{0, {}, {}, false}));
+}
+
+// Top-level keys were looked for one by one through the library's callback parser, which
+// took the square of their number; the limit only catches that.
+TEST(TunParams, ARecordWithVeryManyKeysIsReadInOnePass) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto limit = std::chrono::seconds(40);
+#else
+  constexpr auto limit = std::chrono::seconds(5);
+#endif
+  std::string many = R"({"mixed_port":2000,"bypass":["a.exe"],"domains":["x.example"],"strict":true)";
+  for (int i = 0; i < 200000; ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  struct Case {
+    std::string text;
+    std::optional<Params> want;
+  } cases[] = {
+      {many + "}", Params{2000, {"a.exe"}, {"x.example"}, true}},
+      {many + R"(,"k5":0})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto reading = std::async(std::launch::async, [&c] { return params_from_json(c.text); });
+    if (reading.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "params_from_json of 200,000 keys still running";
+      std::_Exit(1);  // the reader cannot be stopped
+    }
+    EXPECT_EQ(reading.get(), c.want);
+  }
 }
 
 TEST(TunParams, BuiltFromTheSettingsAndTheServer) {
