@@ -90,8 +90,8 @@ TEST(TunParams, JsonReader) {
 // Top-level keys were looked for one by one through the library's callback parser, which
 // took the square of their number; the limit only catches that.
 TEST(TunParams, ARecordWithVeryManyKeysIsReadInOnePass) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr auto limit = std::chrono::seconds(40);
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+  constexpr auto limit = std::chrono::seconds(40);  // unoptimised or sanitized: ten times slower
 #else
   constexpr auto limit = std::chrono::seconds(5);
 #endif

@@ -97,8 +97,8 @@ TEST(Json, ArrayElementsOneByOneAsTheWholeParseWouldGiveThem) {
 // parser, 300,000 empty outbounds in one element took 30 s and 100,000 keys 19 s. The limit
 // only catches the square law.
 TEST(Json, ArrayElementsAsLargeAsAWholeDocumentInOnePass) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr auto limit = std::chrono::seconds(40);
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+  constexpr auto limit = std::chrono::seconds(40);  // unoptimised or sanitized: ten times slower
 #else
   constexpr auto limit = std::chrono::seconds(5);
 #endif

@@ -610,8 +610,8 @@ TEST(SubBody, ABodyOfIdenticalEntriesIsCappedSoIdsStayBounded) {
 // An array body's elements are built as a whole document is: 300,000 empty outbounds in one
 // element took 30 s, 100,000 keys 19 s. The limit only catches the square law.
 TEST(SubBody, AnArrayOfHugeElementsIsReadInOnePass) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr auto limit = std::chrono::seconds(40);
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+  constexpr auto limit = std::chrono::seconds(40);  // unoptimised or sanitized: ten times slower
 #else
   constexpr auto limit = std::chrono::seconds(5);
 #endif
