@@ -392,18 +392,17 @@ TEST_F(TunStartTest, AConnectionFromAnotherUserIsRefusedAndTheHelperStillGetsThr
   ASSERT_GT(port, 0);
   const std::string said = "hello " + token + "\nready\n";
 
-  // The impostor: uid and gid 65534, connecting again and again as a flood would, each time
-  // until the client hangs up. It exits 0 when the client hung up on every one, 1 when the
-  // client kept one (or anything else goes wrong).
-  constexpr int impostor_connections = 2000;
-  const pid_t impostor = ::fork();
-  ASSERT_GE(impostor, 0);
-  if (impostor == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0 || ::geteuid() != 65534) {
+  // An impostor: the given uid and gid, connecting `connections` times as a flood would, each
+  // time until the client hangs up. It exits 0 when the client hung up on every one, 1 when
+  // the client kept one (or anything else goes wrong).
+  auto impostor = [&](uid_t uid, int connections) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::geteuid() != uid) {
       ::_exit(2);
     }
-    for (int i = 0; i < impostor_connections; ++i) {
+    for (int i = 0; i < connections; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -419,11 +418,12 @@ TEST_F(TunStartTest, AConnectionFromAnotherUserIsRefusedAndTheHelperStillGetsThr
       ::close(fd);
     }
     ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client did not hang up on the impostor";
+  };
+  auto hung_up_on_every_one = [](pid_t pid) {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(hung_up_on_every_one(impostor(65534, 2000))) << "the client did not hang up on the impostor";
   // Nothing is established on the impostor's word.
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   auto count = [](const std::string& text, const std::string& part) {
@@ -433,15 +433,20 @@ TEST_F(TunStartTest, AConnectionFromAnotherUserIsRefusedAndTheHelperStillGetsThr
   };
   // Logged once, not once per connection.
   EXPECT_EQ(count(log(), "tun helper: refused a connection from uid 65534\n"), 1u) << count(log(), "\n");
+  // Many users (only root can be them all) still give a bounded number of lines.
+  for (uid_t uid = 61000; uid < 61040; ++uid) EXPECT_TRUE(hung_up_on_every_one(impostor(uid, 2))) << uid;
 
   write_text(go, "");
   TunStart result = pending.get();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
   run_task(rt, stop_tun_session(std::get<std::unique_ptr<TunSession>>(std::move(result)), launch));
-  // And counted once the wait is over: the whole connect adds a handful of lines.
+  // And counted once the wait is over: the whole connect adds a few dozen lines at most.
   const std::string l = log();
   EXPECT_EQ(count(l, "tun helper: refused 1999 more connections from uid 65534\n"), 1u) << l.substr(0, 2000);
-  EXPECT_LE(count(l, "\n"), 10u) << l.substr(0, 2000);
+  EXPECT_EQ(count(l, "tun helper: refused 1 more connection from uid 61000\n"), 1u) << l.substr(0, 2000);
+  EXPECT_EQ(count(l, "tun helper: refused a connection from another owner\n"), 1u) << l.substr(0, 2000);
+  EXPECT_EQ(count(l, "tun helper: refused 49 more connections from other owners\n"), 1u) << l.substr(0, 4000);
+  EXPECT_LE(count(l, "\n"), 50u) << l.substr(0, 4000);
 }
 
 TEST_F(TunStartTest, SilenceAfterConnectingIsAHandshakeFailure) {
