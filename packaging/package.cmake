@@ -28,9 +28,23 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tuq VPN <support@${TUQ_WEB_HOST}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The package gets stripped copies and the debug information goes into tuq-vpn-dbgsym (found by
-# the build id); the build tree keeps its unstripped executable for the tests and benchmarks.
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# The package gets stripped copies. A build with debug information (-g: Debug, RelWithDebInfo)
+# puts it into tuq-vpn-dbgsym (found by the build id); one without (Release, MinSizeRel) has no
+# such package, which would be empty. The build tree keeps its executable as built for the tests
+# and benchmarks.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" TUQ_BUILD_TYPE_UPPER)
+set(TUQ_ALL_CXX_FLAGS "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${TUQ_BUILD_TYPE_UPPER}}")
+if(TUQ_ALL_CXX_FLAGS MATCHES "(^| )-g([^ ]*)( |$)" AND NOT CMAKE_MATCH_2 MATCHES "^0$")
+  set(TUQ_DEBUG_INFO ON)
+else()
+  set(TUQ_DEBUG_INFO OFF)
+endif()
+if(TUQ_DEBUG_INFO)
+  # This strips the packaged copies itself; CPACK_STRIP_FILES would leave it nothing to keep.
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 # pkexec for the "All traffic" mode; the proxy settings' schemas for the system proxy.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "policykit-1, gsettings-desktop-schemas")
 include(CPack)
@@ -38,6 +52,7 @@ include(CPack)
 if(TUQ_TESTS AND TUQ_PYTHON3)
   add_test(NAME package_deb
     COMMAND ${TUQ_PYTHON3} ${TUQ_PACKAGING_DIR}/tests/check_deb.py ${CMAKE_CPACK_COMMAND}
-            ${CMAKE_BINARY_DIR}/CPackConfig.cmake $<TARGET_FILE:tuq-vpn>)
+            ${CMAKE_BINARY_DIR}/CPackConfig.cmake $<TARGET_FILE:tuq-vpn>
+            $<IF:$<BOOL:${TUQ_DEBUG_INFO}>,with-debug-info,without-debug-info>)
   set_tests_properties(package_deb PROPERTIES LABELS package TIMEOUT 180)
 endif()

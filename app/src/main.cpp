@@ -11,6 +11,7 @@
 #include "helper.hpp"
 #include "main.hpp"
 #include "desktop/desktop.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/sysproxy_gsettings.hpp"
 
 namespace {
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   tuq::Args args(argv, argv + argc);
   // Before anything of the desktop: the helper runs elevated and without a session.
   if (auto helper = tuq::tun_helper_args(args)) return tuq::run_tun_helper(*helper);
+  // Before any thread, WebKit's processes included, can make a file.
+  tuq::make_new_files_private();
   // Before GTK can make the settings backend on this thread.
   tuq::prepare_system_proxy();
 

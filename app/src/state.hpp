@@ -212,8 +212,8 @@ struct AppHandle {
 int open_private_file(const std::filesystem::path& path, int flags);
 // Like create_directories, each folder it makes 0700.
 std::error_code make_private_dirs(const std::filesystem::path& dir);
-// Sets the data folder, run/ and the entries directly in them (not through links) to 0700 for
-// folders and 0600 for files: files of an earlier version or made under a wider umask.
+// Sets the data folder and everything below it (never through a link) to 0700 for folders and
+// 0600 for files: entries of an earlier version or made under a wider umask.
 void tighten_data_dir(const std::filesystem::path& data_dir);
 
 // Writes `bytes` next to `target` (extension replaced by "tmp"), flushes them to disk, renames

@@ -1,4 +1,5 @@
 // The data folder's files: atomic replacement, state.json and servers.json, the log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,17 +83,60 @@ std::error_code make_private_dirs(const fs::path& dir) {
   return {};
 }
 
-void tighten_data_dir(const fs::path& data_dir) {
-  auto tighten = [](const fs::path& p, fs::file_type type) {
-    if (type == fs::file_type::directory) ::chmod(p.c_str(), 0700);
-    if (type == fs::file_type::regular) ::chmod(p.c_str(), 0600);
-  };
-  std::error_code ec;
-  for (const fs::path& dir : {data_dir, data_dir / "run"}) {
-    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) continue;
-    tighten(dir, fs::file_type::directory);
-    for (const auto& entry : fs::directory_iterator(dir, ec)) tighten(entry.path(), entry.symlink_status(ec).type());
+namespace {
+
+// Deeper than anything the client or WebKit makes; bounds the descriptors held at once.
+constexpr int max_tighten_depth = 64;
+
+// chmod of what `path_fd` (an O_PATH descriptor) refers to, never of a link's target.
+void chmod_opened(int path_fd, mode_t mode) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path_fd);
+  ::chmod(proc, mode);
+}
+
+// `dir_fd` (O_PATH, a folder) and everything below it: folders 0700, anything else but a link
+// 0600. Each entry is opened without following links and changed through that descriptor, so a
+// link, or an entry swapped for one meanwhile, leads nowhere.
+void tighten_tree(int dir_fd, int depth) {
+  chmod_opened(dir_fd, 0700);
+  if (depth >= max_tighten_depth) return;
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = ::fdopendir(list_fd);
+  if (!dir) {
+    ::close(list_fd);
+    return;
   }
+  // Read whole before going down, so one descriptor per level is held.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        tighten_tree(fd, depth + 1);
+      } else if (!S_ISLNK(st.st_mode) && (st.st_mode & 07777) != 0600) {
+        chmod_opened(fd, 0600);
+      }
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+void tighten_data_dir(const fs::path& data_dir) {
+  const int fd = ::open(data_dir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  tighten_tree(fd, 0);
+  ::close(fd);
 }
 
 std::error_code write_atomic(const fs::path& target, std::string_view bytes) {

@@ -335,7 +335,7 @@ constexpr size_t max_line_bytes = 1 << 20;
 
 LineRead checked_line(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!is_valid_utf8(line)) return {LineRead::Kind::Error, "stream did not contain valid UTF-8"};
+  if (!is_valid_utf8(line)) return {LineRead::Kind::Malformed, "a line that is not valid UTF-8"};
   return {LineRead::Kind::Line, std::move(line)};
 }
 
@@ -365,7 +365,7 @@ Task<LineRead> LineReader::next() {
       if (buffer_.empty()) co_return LineRead{LineRead::Kind::End, {}};
       co_return checked_line(std::exchange(buffer_, std::string()));
     }
-    if (buffer_.size() > max_line_bytes) co_return LineRead{LineRead::Kind::Error, "line too long"};
+    if (buffer_.size() > max_line_bytes) co_return LineRead{LineRead::Kind::Malformed, "a line longer than 1 MiB"};
     char chunk[4096];
     boost::system::error_code ec;
     const size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
@@ -396,6 +396,8 @@ Task<std::optional<std::string>> await_helper_ready(LineReader& lines, std::stri
   const auto deadline = std::chrono::steady_clock::now() + ready_limit;
   for (;;) {
     LineRead got = co_await next_line_within(lines, deadline - std::chrono::steady_clock::now());
+    // Not a line the helper would send: it failed, and nothing timed out.
+    if (got.kind == LineRead::Kind::Malformed) co_return "tun_failed: the helper sent " + got.text;
     if (got.kind != LineRead::Kind::Line) co_return std::string("tun_timeout");
     const std::string& line = got.text;
     if (line == "ready") co_return std::nullopt;
@@ -486,13 +488,60 @@ Task<void> accept_into(tcp::acceptor& acceptor, std::optional<tcp::socket>& slot
   if (!ec) slot.emplace(std::move(socket));
 }
 
+// Refused connections are logged once per owner and connect, and counted after that: another
+// user's connect loop would otherwise fill the log and rotate its history away.
+class Refusals {
+ public:
+  explicit Refusals(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+  Refusals(const Refusals&) = delete;
+  Refusals& operator=(const Refusals&) = delete;
+  // The counts when the wait for the helper is over.
+  ~Refusals() {
+    try {
+      for (const auto& [owner, count] : counts_) {
+        if (count < 2) continue;
+        const uint64_t more = count - 1;
+        log_helper_line(data_dir_, "refused " + std::to_string(more) + " more " +
+                                       (more == 1 ? "connection" : "connections") + " from " +
+                                       (owner == overflow ? "other owners" : owner));
+      }
+    } catch (...) {
+    }
+  }
+
+  void refused(const std::optional<uid_t>& owner) {
+    std::string who = owner ? "uid " + std::to_string(*owner) : std::string("an unknown owner");
+    // Only root can connect as many users; past a few they share one entry.
+    if (counts_.size() >= max_owners && !find(who)) who = overflow;
+    if (uint64_t* count = find(who)) {
+      ++*count;
+      return;
+    }
+    log_helper_line(data_dir_, "refused a connection from " + (who == overflow ? "another owner" : who));
+    counts_.emplace_back(std::move(who), 1);
+  }
+
+ private:
+  static constexpr size_t max_owners = 16;
+  static constexpr const char* overflow = "";
+
+  uint64_t* find(const std::string& who) {
+    for (auto& [known, count] : counts_) {
+      if (known == who) return &count;
+    }
+    return nullptr;
+  }
+
+  fs::path data_dir_;
+  std::vector<std::pair<std::string, uint64_t>> counts_;
+};
+
 // Anyone on the machine can connect to the listener: only a connection whose other end belongs
 // to the helper's user counts; any other is closed, and the wait goes on.
-bool from_helper(tcp::socket& socket, uid_t helper_uid, const fs::path& data_dir) {
+bool from_helper(tcp::socket& socket, uid_t helper_uid, Refusals& refusals) {
   const std::optional<uid_t> owner = tcp_peer_uid(socket.native_handle());
   if (owner == helper_uid) return true;
-  log_helper_line(data_dir, "refused a connection from " +
-                                (owner ? "uid " + std::to_string(*owner) : std::string("an unknown owner")));
+  refusals.refused(owner);
   boost::system::error_code ec;
   socket.close(ec);
   return false;
@@ -505,6 +554,7 @@ Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& accept
                                                            std::chrono::milliseconds limit, uid_t helper_uid,
                                                            const fs::path& data_dir) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  Refusals refusals(data_dir);
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -512,7 +562,7 @@ Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& accept
     boost::system::error_code accept_ec;
     auto outcome = co_await (accept_into(acceptor, accepted, accept_ec) || process.wait_exit() || sleep_for(left));
     if (accepted) {
-      if (from_helper(*accepted, helper_uid, data_dir)) co_return std::move(*accepted);
+      if (from_helper(*accepted, helper_uid, refusals)) co_return std::move(*accepted);
       continue;
     }
     if (outcome.index() == 0) co_return accept_ec.message();
@@ -524,7 +574,7 @@ Task<std::variant<tcp::socket, std::string>> accept_helper(tcp::acceptor& accept
         tcp::socket late(acceptor.get_executor());
         acceptor.accept(late, ec);
         if (ec) break;
-        if (from_helper(late, helper_uid, data_dir)) co_return std::move(late);
+        if (from_helper(late, helper_uid, refusals)) co_return std::move(late);
       }
     }
     break;

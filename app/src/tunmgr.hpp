@@ -98,13 +98,14 @@ class DetachedProcess : public ProcessHandle<DetachedProcess> {
 // ---- the control connection ----
 
 struct LineRead {
-  enum class Kind { Line, End, Error, Timeout };
+  enum class Kind { Line, End, Error, Timeout, Malformed };
   Kind kind = Kind::End;
-  std::string text;  // the line, or the error's message
+  std::string text;  // the line, the error's message, or what was wrong with the line
 };
 
 // Lines of one connection: ended by a line feed, a carriage return before it removed, a last
-// line without a line feed still a line. A line that is not UTF-8 is a read error.
+// line without a line feed still a line. A line that is not UTF-8, or longer than 1 MiB, is
+// Malformed.
 class LineReader {
  public:
   explicit LineReader(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
@@ -121,8 +122,8 @@ Task<LineRead> next_line_within(LineReader& lines, std::chrono::steady_clock::du
 
 // Up to "ready": the hello first (within `hello_limit`, exactly "hello " + token), then notes
 // until "ready" (within `ready_limit` of the hello). Every line but the hello and "ready" is
-// logged. The error is "tun_handshake", "tun_timeout", "tun_failed" or the code of an "error "
-// line.
+// logged. The error is "tun_handshake", "tun_timeout", "tun_failed" (with what was wrong after
+// ": " for a malformed line) or the code of an "error " line.
 Task<std::optional<std::string>> await_helper_ready(LineReader& lines, std::string_view token,
                                                     const std::filesystem::path& data_dir,
                                                     std::chrono::milliseconds hello_limit,
@@ -176,7 +177,8 @@ std::vector<std::string> helper_args(uint16_t listener_port, const Params& param
 // Starts the helper for the core listening on `mixed_port` and waits for its "ready"; takes
 // the current server, `split_apps` and `kill_switch` from the state itself. Errors:
 // "no_server", "core_missing", "elevation_denied", "tun_start: " + detail, "tun_handshake",
-// "tun_timeout", "tun_failed", a helper's own code, or an I/O error's message.
+// "tun_timeout", "tun_failed" (or "tun_failed: " + what was wrong with a line), a helper's own
+// code, or an I/O error's message.
 Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port);
 Task<TunStart> start_tun_helper(const AppHandle& app, uint16_t mixed_port, const TunLaunch& launch);
 

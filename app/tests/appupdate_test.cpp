@@ -9,6 +9,7 @@
 #include "appupdate.hpp"
 #include "core.hpp"
 #include "engine_util.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/system_proxy.hpp"
 #include "test_server.hpp"
 #include "update_util.hpp"
@@ -24,12 +25,13 @@ std::string answer_text(const UpdateAnswer& answer) {
   return json_compact(std::get<Json>(answer));
 }
 
-// Records the package folder's mode, the folder, the file name and the content's SHA-256.
+// Records the package folder's mode, the folder, the file name, the content's SHA-256 and its
+// own umask.
 constexpr const char* stand_in_installer = R"(#!/bin/sh
 marker=$1
 pkg=$2
 dir=$(dirname "$pkg")
-{ stat -c %a "$dir"; echo "$dir"; basename "$pkg"; sha256sum "$pkg" | cut -d' ' -f1; } > "$marker.tmp"
+{ stat -c %a "$dir"; echo "$dir"; basename "$pkg"; sha256sum "$pkg" | cut -d' ' -f1; umask; } > "$marker.tmp"
 mv "$marker.tmp" "$marker"
 )";
 
@@ -550,17 +552,23 @@ TEST_F(AppUpdate, InstallStartsTheInstallerWithTheVerifiedPackageAndExitsWithZer
   UpdateSetup s = setup;
   s.updater.installer = {script.string(), marker.string()};
 
+  // As the client runs: its own umask private, the one it was started with kept for the
+  // installer, which makes files for every user.
+  const mode_t old_mask = ::umask(022);
+  make_new_files_private();
   EXPECT_EXIT(install_in_child(app, pending, s, 1), ::testing::ExitedWithCode(0), "");
+  ::umask(old_mask);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
   std::vector<std::string> lines;
   std::istringstream in(read_text(marker));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "700");
   EXPECT_TRUE(fs::path(lines[1]).filename().string().starts_with("tuq-update-")) << lines[1];
   EXPECT_EQ(lines[2], "tuq-vpn-update.deb");
   EXPECT_EQ(lines[3], sha256_hex(package));
+  EXPECT_EQ(lines[4], "0022");
   // The folder goes once the installer has ended.
   EXPECT_TRUE(eventually([&] { return !fs::exists(lines[1]); }));
 }

@@ -390,6 +390,7 @@ TEST_F(PingTest, EverythingUnderTheDataFolderIsTheUsersAloneWhateverTheUmask) {
     std::vector<std::string> out;
     auto check = [&](const fs::path& p) {
       auto st = fs::symlink_status(p);
+      if (st.type() == fs::file_type::symlink) return;  // a link's own mode means nothing
       auto mode = static_cast<unsigned>(st.permissions()) & 07777;
       unsigned want = st.type() == fs::file_type::directory ? 0700 : 0600;
       char octal[8];
@@ -410,6 +411,10 @@ TEST_F(PingTest, EverythingUnderTheDataFolderIsTheUsersAloneWhateverTheUmask) {
     SCOPED_TRACE(name);
     const mode_t old_mask = ::umask(c.umask);
     const fs::path data_dir = dir / name / "data";
+    const fs::path outside = dir / name / "outside";
+    fs::create_directories(outside.parent_path());
+    write_text(outside, "x");
+    fs::permissions(outside, fs::perms(0644));
     fs::create_directories(key_dir);
     fs::permissions(key_dir, fs::perms(0755));  // deliberately wide: start must tighten it
     // What an earlier version left: wide folders and files (0755/0644 on purpose).
@@ -421,6 +426,13 @@ TEST_F(PingTest, EverythingUnderTheDataFolderIsTheUsersAloneWhateverTheUmask) {
       for (const fs::path& p : {data_dir, data_dir / "run"}) fs::permissions(p, fs::perms(0755));
       for (const auto& e : fs::recursive_directory_iterator(data_dir))
         if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
+      // Deeper down, as a web view leaves them, and a link out of the folder.
+      fs::create_directories(data_dir / "webview/mediakeys/v1");
+      write_text(data_dir / "webview/mediakeys/v1/planted", "x");
+      for (const char* p : {"webview", "webview/mediakeys", "webview/mediakeys/v1"})
+        fs::permissions(data_dir / p, fs::perms(0777));
+      fs::permissions(data_dir / "webview/mediakeys/v1/planted", fs::perms(0666));
+      fs::create_symlink(outside, data_dir / "webview/outside");
     }
 
     auto started = load_app_state(data_dir, cores, {});
@@ -441,6 +453,7 @@ TEST_F(PingTest, EverythingUnderTheDataFolderIsTheUsersAloneWhateverTheUmask) {
     EXPECT_EQ(wrong(data_dir), none) << "connected, after a latency test and a save";
     run_task(rt, shutdown_core(handle));
     EXPECT_EQ(wrong(data_dir), none) << "after shut-down";
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644)) << "the link was followed";
     ::umask(old_mask);
   }
 }

@@ -281,7 +281,7 @@ TEST_F(TunStartTest, HelperLinesBeforeReady) {
       {"hello, then the end", "hello %s\\n", "tun_timeout", true},
       {"a note, then the end", "hello %s\\nnote x\\n", "tun_timeout", true},
       {"ready without a line feed at the end", "hello %s\\nready", "(session)", true},
-      {"a line that is not UTF-8", "hello %s\\n\\xff\\n", "tun_timeout"},
+      {"a line that is not UTF-8", "hello %s\\n\\xff\\n", "tun_failed: the helper sent a line that is not valid UTF-8"},
       {"helper's error with detail", "hello %s\\nerror tun_exited: code=Some(1) boom | x\\n", "tun_exited"},
       {"helper's error, blanks around", "hello %s\\nerror  workdir \\n", "workdir"},
       {"helper's start error", "hello %s\\nnote retry after: tun_timeout\\nerror tun_start: No such file\\n", "tun_start"},
@@ -299,6 +299,11 @@ TEST_F(TunStartTest, HelperLinesBeforeReady) {
     EXPECT_EQ(error_of(result), c.error) << c.name;
     EXPECT_EQ(log().find("hello "), std::string::npos) << c.name;
   }
+  // More than a line can be, with no line feed in sight.
+  const fs::path endless = script("helper.sh",
+      "read -r token\n{ printf 'hello %s\\n' \"$token\"; head -c 1100000 /dev/zero | tr '\\0' a; } | " +
+      sender(false) + " \"$2\" 2>/dev/null\n");
+  EXPECT_EQ(error_of(start(direct(endless))), "tun_failed: the helper sent a line longer than 1 MiB");
 }
 
 TEST_F(TunStartTest, EveryLineButHelloAndReadyIsLoggedAndCrLfIsAccepted) {
@@ -417,40 +422,61 @@ TEST_F(TunStartTest, AConnectionFromAnotherUserIsRefusedAndTheHelperStillGetsThr
   ASSERT_GT(port, 0);
   const std::string said = "hello " + token + "\nready\n";
 
-  // The impostor: uid and gid 65534. It exits 0 when the client hangs up on it, 1 when the
-  // client keeps it (or anything else goes wrong).
-  const pid_t impostor = ::fork();
-  ASSERT_GE(impostor, 0);
-  if (impostor == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0 || ::geteuid() != 65534) {
+  // An impostor: the given uid and gid, connecting `connections` times as a flood would, each
+  // time until the client hangs up. It exits 0 when the client hung up on every one, 1 when
+  // the client kept one (or anything else goes wrong).
+  auto impostor = [&](uid_t uid, int connections) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::geteuid() != uid) {
       ::_exit(2);
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    if (::send(fd, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) ::_exit(4);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) != 1) ::_exit(1);
-    // Closed with the hello still unread, the connection may end in a reset rather than an end.
-    char c;
-    ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client did not hang up on the impostor";
+    for (int i = 0; i < connections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      if (::send(fd, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) ::_exit(4);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) ::_exit(1);
+      // Closed with the hello still unread, the connection may end in a reset rather than an end.
+      char c;
+      if (::recv(fd, &c, 1, 0) > 0) ::_exit(1);
+      ::close(fd);
+    }
+    ::_exit(0);
+  };
+  auto hung_up_on_every_one = [](pid_t pid) {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(hung_up_on_every_one(impostor(65534, 2000))) << "the client did not hang up on the impostor";
   // Nothing is established on the impostor's word.
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_TRUE(logged("tun helper: refused a connection from uid 65534\n")) << log();
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  };
+  // Logged once, not once per connection.
+  EXPECT_EQ(count(log(), "tun helper: refused a connection from uid 65534\n"), 1u) << count(log(), "\n");
+  // Many users (only root can be them all) still give a bounded number of lines.
+  for (uid_t uid = 61000; uid < 61040; ++uid) EXPECT_TRUE(hung_up_on_every_one(impostor(uid, 2))) << uid;
 
   write_text(go, "");
   TunStart result = pending.get();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
   run_task(rt, stop_tun_session(std::get<std::unique_ptr<TunSession>>(std::move(result)), launch));
+  // And counted once the wait is over: the whole connect adds a few dozen lines at most.
+  const std::string l = log();
+  EXPECT_EQ(count(l, "tun helper: refused 1999 more connections from uid 65534\n"), 1u) << l.substr(0, 2000);
+  EXPECT_EQ(count(l, "tun helper: refused 1 more connection from uid 61000\n"), 1u) << l.substr(0, 2000);
+  EXPECT_EQ(count(l, "tun helper: refused a connection from another owner\n"), 1u) << l.substr(0, 2000);
+  EXPECT_EQ(count(l, "tun helper: refused 49 more connections from other owners\n"), 1u) << l.substr(0, 4000);
+  EXPECT_LE(count(l, "\n"), 50u) << l.substr(0, 4000);
 }
 
 TEST_F(TunStartTest, SilenceAfterConnectingIsAHandshakeFailure) {

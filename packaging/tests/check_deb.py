@@ -1,8 +1,9 @@
 """Builds the .deb from the build tree into a temporary folder and checks what it installs: the
-executable without debug information (it sits in the -dbgsym package, found by the build id),
-while the build tree's own executable keeps it for the tests and benchmarks.
+executable stripped, its debug information (when the build has any) in the -dbgsym package,
+found by the build id, and no -dbgsym package when it has none; the build tree's own executable
+stays as built for the tests and benchmarks.
 
-    check_deb.py <cpack> <CPackConfig.cmake> <build-tree executable>"""
+    check_deb.py <cpack> <CPackConfig.cmake> <build-tree executable> with-debug-info|without-debug-info"""
 import glob
 import os
 import subprocess
@@ -10,7 +11,10 @@ import sys
 import tempfile
 import unittest
 
-CPACK, CONFIG, BUILT_EXE = sys.argv[1:4]
+CPACK, CONFIG, BUILT_EXE, DEBUG_INFO = sys.argv[1:5]
+if DEBUG_INFO not in ("with-debug-info", "without-debug-info"):
+    sys.exit("the fourth argument is with-debug-info or without-debug-info, not %r" % DEBUG_INFO)
+WITH_DEBUG_INFO = DEBUG_INFO == "with-debug-info"
 
 
 def sections(path):
@@ -32,8 +36,8 @@ class DebTest(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
         cls.root = os.path.join(cls.tmp.name, "root")
         [cls.deb] = glob.glob(os.path.join(cls.tmp.name, "*_amd64.deb"))
-        [cls.ddeb] = glob.glob(os.path.join(cls.tmp.name, "*-dbgsym.ddeb"))
-        for package in (cls.deb, cls.ddeb):
+        cls.ddebs = glob.glob(os.path.join(cls.tmp.name, "*-dbgsym.ddeb"))
+        for package in [cls.deb] + cls.ddebs:
             subprocess.run(["dpkg-deb", "-x", package, cls.root], check=True)
 
     @classmethod
@@ -45,16 +49,22 @@ class DebTest(unittest.TestCase):
         found = sections(exe)
         self.assertNotIn(".debug_info", found)
         self.assertNotIn(".symtab", found)
-        self.assertIn(".gnu_debuglink", found)
+        # A link to separate debug information only where there is some.
+        self.assertEqual(".gnu_debuglink" in found, WITH_DEBUG_INFO)
 
     def test_debug_information_in_the_dbgsym_package(self):
+        if not WITH_DEBUG_INFO:
+            self.assertEqual(self.ddebs, [], "a -dbgsym package from a build without debug information")
+            return
+        self.assertEqual(len(self.ddebs), 1)
         exe = os.path.join(self.root, "usr", "bin", "tuq-vpn")
         bid = build_id(exe)
         debug = os.path.join(self.root, "usr", "lib", "debug", ".build-id", bid[:2], bid[2:] + ".debug")
         self.assertIn(".debug_info", sections(debug))
 
-    def test_build_tree_keeps_its_debug_information(self):
-        self.assertIn(".debug_info", sections(BUILT_EXE))
+    def test_build_tree_keeps_what_it_was_built_with(self):
+        # The package's side follows this, so the two must agree.
+        self.assertEqual(".debug_info" in sections(BUILT_EXE), WITH_DEBUG_INFO)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
+#include "platform/file_modes.hpp"
 
 namespace tuq {
 
@@ -14,6 +15,8 @@ void exec_self(const Args& args) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // The new process keeps this umask as the one it was started with.
+  restore_inherited_umask();
   ::execv("/proc/self/exe", argv.data());
   std::perror("restart");
   std::_Exit(1);

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#include "platform/file_modes.hpp"
 
 extern char** environ;
 
@@ -67,7 +70,15 @@ std::optional<std::string> start_detached_installer(const std::vector<std::strin
   auto shell = find_system_program("sh");
   if (!shell) return std::string("sh not found");
 
-  std::vector<std::string> args = {"sh", "-c", wrapper_script, "sh", cleanup_folder.string()};
+  // The installer makes files for every user of the machine: the umask this process was started
+  // with, not its own private one.
+  std::string script = wrapper_script;
+  if (auto mask = inherited_umask()) {
+    char line[24];
+    std::snprintf(line, sizeof line, "umask %04o; ", static_cast<unsigned>(*mask));
+    script = line + script;
+  }
+  std::vector<std::string> args = {"sh", "-c", script, "sh", cleanup_folder.string()};
   args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> raw;
   raw.reserve(args.size() + 1);

@@ -1,7 +1,10 @@
 """The window and its web view: the page is told whether the window is shown and focused (it
 stops its endless animations otherwise), and no WebKit process outlives the client, however
 the client ends."""
+import json
+import os
 import signal
+import stat
 import unittest
 
 import tuq_e2e as t
@@ -87,6 +90,54 @@ class LifetimeTest(unittest.TestCase):
             self.assert_none_left(webkit)
         finally:
             driver.quit()
+
+
+class DataFolderTest(unittest.TestCase):
+    """What the web view stores goes under the data folder (the data home's folder of the
+    application), and whatever makes it there, WebKit's processes included, it is the user's
+    alone: folders 0700, files 0600, under a umask of 022, while the client runs and after."""
+
+    def setUp(self):
+        self.home = t.Home()
+        # The data folder where it is without TUQ_DATA_DIR, with the web view's folder in it.
+        self.home.data = os.path.join(self.home.root, "share", t.APP_ID)
+        os.makedirs(self.home.data)
+        with open(os.path.join(self.home.data, "state.json"), "w") as f:
+            json.dump(t.state_doc(lang="en"), f)
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def wrong_modes(self):
+        """Every entry that is neither a link, a folder of 0700 nor anything else of 0600."""
+        wrong = []
+        for top, _, files in os.walk(self.home.data):  # each folder is a top once; links are not walked
+            for path in [top] + [os.path.join(top, name) for name in files]:
+                st = os.lstat(path)
+                if stat.S_ISLNK(st.st_mode):
+                    continue
+                want = 0o700 if stat.S_ISDIR(st.st_mode) else 0o600
+                if stat.S_IMODE(st.st_mode) != want:
+                    wrong.append("%s %o" % (os.path.relpath(path, self.home.root), stat.S_IMODE(st.st_mode)))
+        return wrong
+
+    def test_everything_under_the_data_folder_is_private(self):
+        webview = os.path.join(self.home.data, "webview")
+        old = os.umask(0o022)
+        try:
+            client = t.start_client(self.home)
+        finally:
+            os.umask(old)
+        try:
+            t.eventually(lambda: t.window_viewable("Tuq VPN"), what="the window shown")
+            t.eventually(lambda: len(t.webkit_processes(client.pid)) >= 2, what="the web and network processes")
+            # Made by WebKit's own processes, one of them two levels down.
+            for folder in ("mediakeys/v1", "storage"):
+                t.eventually(lambda: os.path.isdir(os.path.join(webview, folder)), what="webview/" + folder)
+            self.assertEqual(self.wrong_modes(), [], "while the client runs")
+        finally:
+            t.stop(client)
+        self.assertEqual(self.wrong_modes(), [], "after the client ended")
 
 
 if __name__ == "__main__":
