@@ -510,16 +510,6 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-bool append_bounded(std::string& body, std::string_view chunk, uint64_t limit) {
-  const uint64_t need = uint64_t{body.size()} + chunk.size();
-  if (need > limit) return false;
-  if (need > body.capacity()) {
-    body.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, uint64_t{body.capacity()} * 2), limit)));
-  }
-  body.append(chunk);
-  return true;
-}
-
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals_ascii(h.first, name)) return std::string_view(h.second);
