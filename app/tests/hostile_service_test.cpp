@@ -75,6 +75,8 @@ void hostile_answer(HostileServer& self, const std::string& head, HostileServer:
     out.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "/taken\r\nContent-Length: 0\r\n\r\n");
   } else if (is("/to-other-https")) {
     out.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere_tls + "/moved/TOKEN\r\nContent-Length: 0\r\n\r\n");
+  } else if (is("/huge-location")) {
+    out.write("HTTP/1.1 302 Found\r\nLocation: /" + std::string(1 << 20, 'a') + "\r\nContent-Length: 0\r\n\r\n");
   } else if (is("/loop")) {
     out.write("HTTP/1.1 302 Found\r\nLocation: " + path + "\r\nContent-Length: 0\r\n\r\n");
   } else if (is("/huge-length")) {
@@ -226,6 +228,7 @@ TEST_F(Hostile, SubscriptionRedirectsNeverLeaveHttpsAndEndAfterAFew) {
   } cases[] = {
       {"to-plain-http", "network: redirect refused: plain http is not allowed"},
       {"loop", "network: too many redirects"},
+      {"huge-location", "network: the response header is too large"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fetch(c.name), c.error) << c.name;

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "hostile_server.hpp"
 #include "http.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
@@ -444,5 +445,33 @@ TEST(HttpClient, TrustsRootsNamedBySslCertFileAndDir) {
     ScopedEnv f("SSL_CERT_FILE", std::nullopt);
     ScopedEnv d("SSL_CERT_DIR", "/nonexistent:" + (dir / "hashed").string());
     EXPECT_EQ(ok(run(rt, client, get(two->url("/", "https")))).body, "tls ok");
+  }
+}
+
+TEST(HttpClient, AResponseHeaderTooLargeIsCalledSo) {
+  struct Case {
+    std::string name, head;
+  } cases[] = {
+      {"1 MB Location", "HTTP/1.1 302 Found\r\nLocation: /" + std::string(1 << 20, 'a') + "\r\nContent-Length: 0\r\n\r\n"},
+      {"2 MB header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\nContent-Length: 2\r\n\r\nok"},
+      {"2 MB of headers", [] {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 2048; ++i) head += "X-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+         return head + "Content-Length: 2\r\n\r\nok";
+       }()},
+  };
+  for (const auto& c : cases) {
+    tuq::test::HostileServer server([&](const std::string&, tuq::test::HostileServer::Out& out) { out.write(c.head); });
+    Runtime rt{1};
+    auto client = HttpClient::create();
+    for (bool streamed : {false, true}) {
+      HttpRequest request = get(server.origin() + "/");
+      request.max_body = 1 << 20;
+      if (streamed) request.on_chunk = [](std::string_view, std::optional<uint64_t>) { return true; };
+      HttpResult r = run(rt, client, std::move(request));
+      auto* e = std::get_if<HttpError>(&r);
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(e->message, "the response header is too large") << c.name << (streamed ? ", streamed" : "");
+    }
   }
 }
