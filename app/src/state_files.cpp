@@ -135,8 +135,10 @@ void save_state(AppState& state) {
 
 void save_servers(AppState& state) {
   std::lock_guard file(state.servers_file_);
-  std::vector<Server> copy = state.servers.copy();
-  (void)write_atomic(state.data_dir / "servers.json", servers_to_text(copy));
+  // The text is made under the list's lock: a copy of a large list would cost as much again
+  // as the text, and take about as long.
+  std::string text = state.servers.with([](const std::vector<Server>& list) { return servers_to_text(list); });
+  (void)write_atomic(state.data_dir / "servers.json", text);
 }
 
 std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::path& cores_dir,

@@ -101,7 +101,8 @@ void hostile_answer(HostileServer& self, const std::string& head, HostileServer:
     write_chunked(out, self, max_subscription_bytes + 4 * MiB, '\n');
     out.write("0\r\n\r\n");
   } else if (is("/big-json")) {
-    out.write(head_200("Content-Length: " + std::to_string(big_json_body().size()) + "\r\n") + big_json_body());
+    out.write(head_200("Content-Length: " + std::to_string(big_json_body().size()) + "\r\n"));
+    out.write(big_json_body());
   } else if (is("/big-valid")) {
     // Thirty MiB of line feeds, then one server.
     out.write(head_200("Content-Length: " + std::to_string(30 * MiB + one_server.size()) + "\r\n"));
