@@ -475,3 +475,24 @@ TEST(HttpClient, AResponseHeaderTooLargeIsCalledSo) {
     }
   }
 }
+
+TEST(AppendBounded, TheCapacityNeverPassesTheLimit) {
+  const std::string chunk(16339, 'x');
+  for (uint64_t limit : {uint64_t{1000}, uint64_t{1} << 20, (uint64_t{1} << 20) + 12345, uint64_t{32} << 20}) {
+    // A small piece first, then full chunks until the next would not fit.
+    std::string text = "head";
+    uint64_t appended = text.size();
+    while (append_bounded(text, chunk, limit)) {
+      appended += chunk.size();
+      ASSERT_LE(text.capacity(), limit) << limit;
+    }
+    EXPECT_EQ(text.size(), appended) << limit;
+    EXPECT_GT(appended + chunk.size(), limit) << limit;
+    // What is left up to the limit still fits, and not a byte more.
+    const size_t rest = static_cast<size_t>(limit - text.size());
+    EXPECT_TRUE(append_bounded(text, std::string_view(chunk).substr(0, rest), limit)) << limit;
+    EXPECT_FALSE(append_bounded(text, "x", limit)) << limit;
+    EXPECT_EQ(text.size(), limit) << limit;
+    EXPECT_LE(text.capacity(), limit) << limit;
+  }
+}
