@@ -1,6 +1,7 @@
 #include "bounded_append.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace tuq {
 
@@ -15,11 +16,20 @@ bool append_bounded(std::string& text, std::string_view chunk, uint64_t limit) {
   const uint64_t need = uint64_t{text.size()} + chunk.size();
   if (need > limit) return false;
   if (need > text.capacity()) {
-    const uint64_t wanted = need > copied_bytes ? limit : std::min(std::max(need, uint64_t{text.capacity()} * 2), limit);
+    const uint64_t doubled = std::min(std::max(need, uint64_t{text.capacity()} * 2), limit);
     // A string with a capacity rounds a request below twice that capacity up to twice it; an
     // empty one takes the size asked for.
     std::string grown;
-    grown.reserve(static_cast<size_t>(std::min<uint64_t>(wanted, grown.max_size())));
+    try {
+      grown.reserve(static_cast<size_t>(std::min<uint64_t>(need > copied_bytes ? limit : doubled, grown.max_size())));
+    } catch (const std::bad_alloc&) {
+      // A system that will not lend the limit's address space at once.
+      try {
+        grown.reserve(static_cast<size_t>(doubled));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
     grown.append(text);
     text.swap(grown);
   }

@@ -11,7 +11,8 @@ namespace tuq {
 // Appends `chunk` to `text` unless the result would pass `limit`. The capacity never passes
 // the limit (nor 30 bytes, the least a string holds): a small text doubles; once it passes
 // 1 MiB its capacity goes to the limit at once, whose pages cost memory only once written,
-// so a text near the limit is never copied and costs little more than its size.
+// so a text near the limit is never copied and costs little more than its size. False too,
+// with nothing appended, when no memory can be had.
 bool append_bounded(std::string& text, std::string_view chunk, uint64_t limit);
 
 }  // namespace tuq

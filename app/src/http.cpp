@@ -450,7 +450,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (t->request.on_chunk) return n;  // the error page of a streamed request is not wanted
-  append_bounded(t->response.body, std::string_view(data, n), limit);
+  if (!append_bounded(t->response.body, std::string_view(data, n), limit)) {
+    t->too_large = true;
+    return 0;
+  }
   return n;
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -495,4 +499,27 @@ TEST(AppendBounded, TheCapacityNeverPassesTheLimit) {
     EXPECT_EQ(text.size(), limit) << limit;
     EXPECT_LE(text.capacity(), limit) << limit;
   }
+}
+
+TEST(AppendBounded, WithoutTheAddressSpaceForTheLimitItGrowsAsItCan) {
+  if (!tuq::test::memory_is_measurable) GTEST_SKIP() << "the sanitizer needs more address space than this leaves";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for what is used now and 256 MiB more, not for a 4 GiB limit.
+    uint64_t used = 0;
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit room{used + (256u << 20), used + (256u << 20)};
+    if (used == 0 || ::setrlimit(RLIMIT_AS, &room) != 0) ::_exit(2);
+    std::string text(3 << 19, 'x');
+    const bool appended = append_bounded(text, std::string(4096, 'y'), uint64_t{4} << 30);
+    ::_exit(appended && text.size() == (3 << 19) + 4096 && text.capacity() < (64u << 20) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
