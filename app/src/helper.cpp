@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bounded_append.hpp"
 #include "platform/child_process.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/crypto.hpp"
@@ -472,6 +473,8 @@ void watch_sing_box(std::shared_ptr<Running> running, int fd) {
 
 // Until "stop", the end of the stream or a read error; the reason for the "bye" line.
 std::string control_loop(int fd) {
+  // A command is a word; a line this long is none.
+  constexpr size_t max_line_bytes = 64 << 10;
   std::string pending;
   char buf[8192];
   auto is_stop = [](std::string_view line, std::string& reason) {
@@ -494,7 +497,8 @@ std::string control_loop(int fd) {
       if (!pending.empty() && is_stop(pending, reason)) return reason;
       return "closed";
     }
-    pending.append(buf, static_cast<size_t>(n));
+    if (pending.size() > max_line_bytes) return "read error: line too long";
+    append_bounded(pending, std::string_view(buf, static_cast<size_t>(n)), max_line_bytes + sizeof buf);
     size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, newline + 1);

@@ -60,6 +60,9 @@ struct Transfer {
   uint64_t received = 0;
   bool aborted_by_receiver = false;
   bool too_large = false;
+  uint64_t head_bytes = 0;  // of the response head being received
+  bool head_done = false;
+  bool head_too_large = false;
   char error[CURL_ERROR_SIZE] = {};
   asio::any_io_executor executor;  // where the waiting task resumes
   std::shared_ptr<GateState> gate;  // of the executor's context
@@ -186,6 +189,8 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
   t.head_length.reset();
   t.following = t.to_receiver = false;
   t.received = 0;
+  t.head_bytes = 0;
+  t.head_done = t.head_too_large = false;
   return std::nullopt;
 }
 
@@ -321,7 +326,10 @@ class Engine {
       return;
     }
     HttpError error;
-    if (t->too_large) {
+    // curl refuses a header line past its own limit as if memory had run out.
+    if (t->head_too_large || (code == CURLE_OUT_OF_MEMORY && !t->head_done)) {
+      error.message = "the response header is too large";
+    } else if (t->too_large) {
       error.message = "the answer is larger than " + std::to_string(*t->request.max_body) + " bytes";
       error.too_large = true;
     } else if (t->aborted_by_receiver) {
@@ -357,6 +365,8 @@ std::optional<uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
+constexpr uint64_t max_head_bytes = 256 << 10;
+
 // At the blank line that ends a response head: what becomes of its body.
 bool head_complete(Transfer* t) {
   if (t->head_status >= 100 && t->head_status < 200) return true;  // an interim response
@@ -387,6 +397,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->head_length.reset();
     t->following = t->to_receiver = false;
     t->received = 0;
+    t->head_bytes = n;
+    t->head_done = false;
     size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view code = line.substr(space + 1, 3);
@@ -394,8 +406,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  // Below curl's own limit for a whole head, so that one text names both.
+  t->head_bytes += n;
+  if (t->head_bytes > max_head_bytes) {
+    t->head_too_large = true;
+    return 0;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return head_complete(t) ? n : 0;
+  if (line.empty()) {
+    t->head_done = true;
+    return head_complete(t) ? n : 0;
+  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
   std::string_view name = line.substr(0, colon);
@@ -429,7 +450,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (t->request.on_chunk) return n;  // the error page of a streamed request is not wanted
-  append_bounded(t->response.body, std::string_view(data, n), limit);
+  if (!append_bounded(t->response.body, std::string_view(data, n), limit)) {
+    t->too_large = true;
+    return 0;
+  }
   return n;
 }
 
@@ -509,16 +533,6 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
 }
 
 }  // namespace
-
-bool append_bounded(std::string& body, std::string_view chunk, uint64_t limit) {
-  const uint64_t need = uint64_t{body.size()} + chunk.size();
-  if (need > limit) return false;
-  if (need > body.capacity()) {
-    body.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, uint64_t{body.capacity()} * 2), limit)));
-  }
-  body.append(chunk);
-  return true;
-}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {

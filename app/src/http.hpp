@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "bounded_append.hpp"
 #include "runtime.hpp"
 
 namespace tuq {
@@ -46,7 +47,7 @@ struct HttpRequest {
   bool https_only = false;
   std::optional<std::string> plain_origin;
   // The body may not be longer: a larger Content-Length ends the request before the body is
-  // read, and so does the first byte past the limit.
+  // read, and so does the first byte past the limit. The body grows by append_bounded.
   std::optional<uint64_t> max_body;
   // Receives the body of a 2xx answer piece by piece on the transfer thread instead of
   // collecting it, with the announced content length when there is one; the body of any other
@@ -72,10 +73,6 @@ struct HttpError {
   bool timed_out = false;
   bool too_large = false;  // the body would pass the request's max_body
 };
-
-// Appends `chunk` to `body` unless the result would pass `limit`; the buffer never grows
-// beyond the limit, so a body near it does not cost twice its size in a reallocation.
-bool append_bounded(std::string& body, std::string_view chunk, uint64_t limit);
 
 using HttpResult = std::variant<HttpResponse, HttpError>;
 

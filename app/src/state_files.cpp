@@ -146,14 +146,20 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
   tmp.replace_extension("tmp");
   int fd = open_private_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return last_error();
+  // From here on the temporary file is ours: a failure removes it (a full disk would
+  // otherwise keep an empty one next to every file it could not replace).
+  auto fail = [&tmp](std::error_code ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  };
   // The bytes must be on disk before the rename, or a crash could leave an empty target.
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     std::error_code ec = last_error();
     ::close(fd);
-    return ec;
+    return fail(ec);
   }
-  if (::close(fd) != 0) return last_error();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
+  if (::close(fd) != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
   // Make the rename itself durable. The new content is in place either way, so a folder that
   // cannot be synced is no failure of the write.
   int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -173,8 +179,10 @@ void save_state(AppState& state) {
 
 void save_servers(AppState& state) {
   std::lock_guard file(state.servers_file_);
-  std::vector<Server> copy = state.servers.copy();
-  (void)write_atomic(state.data_dir / "servers.json", servers_to_text(copy));
+  // The text is made under the list's lock: a copy of a large list would cost as much again
+  // as the text, and take about as long.
+  std::string text = state.servers.with([](const std::vector<Server>& list) { return servers_to_text(list); });
+  (void)write_atomic(state.data_dir / "servers.json", text);
 }
 
 std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::path& cores_dir,

@@ -1066,9 +1066,12 @@ JsonRead<Persist> persist_from_text(std::string_view text, const SecretBox* box)
 }
 
 std::string servers_to_text(const std::vector<Server>& servers) {
-  std::string out = "[";
-  for (size_t i = 0; i < servers.size(); ++i) {
-    const Server& s = servers[i];
+  // The heads first, so that the text is made at its full size at once: grown by doubling, a
+  // large list's text would be held twice over for a moment.
+  std::vector<std::string> heads;
+  heads.reserve(servers.size());
+  size_t size = 2;
+  for (const Server& s : servers) {
     Json head = Json::object();
     head["id"] = s.id;
     head["name"] = s.name;
@@ -1078,12 +1081,18 @@ std::string servers_to_text(const std::vector<Server>& servers) {
     head["protocol"] = s.protocol;
     head["balancer"] = s.balancer;
     // The configuration is spliced in as text rather than copied into the object.
-    std::string text = json_compact(head);
-    text.pop_back();
+    heads.push_back(json_compact(head));
+    heads.back().pop_back();
+    size += 1 + heads.back().size() + std::string_view(",\"config\":").size() + s.config.text().size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < servers.size(); ++i) {
     if (i) out += ',';
-    out += text;
+    out += heads[i];
     out += ",\"config\":";
-    out += s.config.text();
+    out += servers[i].config.text();
     out += '}';
   }
   out += ']';

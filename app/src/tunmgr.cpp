@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "bounded_append.hpp"
 #include "platform/socket_owner.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/crypto.hpp"
@@ -369,7 +370,8 @@ Task<LineRead> LineReader::next() {
     char chunk[4096];
     boost::system::error_code ec;
     const size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    buffer_.append(chunk, n);
+    // Within its bound whenever the check above passed.
+    append_bounded(buffer_, std::string_view(chunk, n), max_line_bytes + sizeof chunk);
     if (ec == asio::error::eof) {
       ended_ = true;
     } else if (ec) {

@@ -607,6 +607,16 @@ TEST_F(HelperProcess, ALineThatIsNotUtf8IsAReadError) {
   EXPECT_TRUE(work_folders(tmp).empty());
 }
 
+TEST_F(HelperProcess, ALineWithoutEndIsAReadErrorBeforeItGrowsLarge) {
+  start();
+  EXPECT_EQ(client.line(), "hello " + token);
+  EXPECT_EQ(client.line(), "ready");
+  client.send(std::string(100 << 10, 'a'));
+  EXPECT_EQ(client.rest(), std::vector<std::string>{"bye read error: line too long"});
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_TRUE(work_folders(tmp).empty());
+}
+
 TEST_F(HelperProcess, TwoFailedStartsGiveANoteThenTheErrorAndNoFolder) {
   start(encode_helper_params(sample_params()), {{"FAKE_SINGBOX_EXIT_CODE", "3"}});
   EXPECT_EQ(client.line(), "hello " + token);

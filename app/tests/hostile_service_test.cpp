@@ -30,6 +30,42 @@ std::string head_200(std::string_view extra = "") {
   return "HTTP/1.1 200 OK\r\nConnection: close\r\n" + std::string(extra) + "\r\n";
 }
 
+std::string hex(size_t n) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+// Chunks of the size curl hands on one by one: each one past the buffer's capacity made it
+// grow by half again its limit.
+void write_chunked(HostileServer::Out& out, const HostileServer& self, uint64_t total, char fill) {
+  constexpr size_t chunk = 16339;
+  const std::string full = hex(chunk) + "\r\n" + std::string(chunk, fill) + "\r\n";
+  for (uint64_t sent = 0; sent < total && !self.stop_; sent += chunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, total - sent));
+    if (n == chunk ? !out.write(full) : !out.write(hex(n) + "\r\n" + std::string(n, fill) + "\r\n")) return;
+  }
+}
+
+// 6,000 full configurations of about 5 KB each: a large but real subscription.
+const std::string& big_json_body() {
+  static const std::string body = [] {
+    std::string rules;
+    for (int k = 0; k < 190; ++k) rules += (k ? ",\"domain:site-" : "\"domain:site-") + std::to_string(k) + ".example\"";
+    std::string out = "[";
+    for (int i = 0; i < 6000; ++i) {
+      const std::string n = std::to_string(i);
+      out += (i ? "," : "") + std::string(R"({"remarks":"Server )") + n +
+             R"(","outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"node)" + n +
+             R"(.example.net","port":443,"users":[{"id":"6f1c2a3e-1b2c-4d5e-8f90-)" + std::to_string(100000000000 + i) +
+             R"(","encryption":"none"}]}]}},{"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"type":"field","domain":[)" +
+             rules + R"(],"outboundTag":"direct"}]}})";
+    }
+    return out + "]";
+  }();
+  return body;
+}
+
 // Answers "/__qa/sub/<case>" (and the API paths) as each case says.
 void hostile_answer(HostileServer& self, const std::string& head, HostileServer::Out& out,
                     const std::string& elsewhere, const std::string& elsewhere_tls) {
@@ -39,6 +75,8 @@ void hostile_answer(HostileServer& self, const std::string& head, HostileServer:
     out.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "/taken\r\nContent-Length: 0\r\n\r\n");
   } else if (is("/to-other-https")) {
     out.write("HTTP/1.1 302 Found\r\nLocation: " + elsewhere_tls + "/moved/TOKEN\r\nContent-Length: 0\r\n\r\n");
+  } else if (is("/huge-location")) {
+    out.write("HTTP/1.1 302 Found\r\nLocation: /" + std::string(1 << 20, 'a') + "\r\nContent-Length: 0\r\n\r\n");
   } else if (is("/loop")) {
     out.write("HTTP/1.1 302 Found\r\nLocation: " + path + "\r\nContent-Length: 0\r\n\r\n");
   } else if (is("/huge-length")) {
@@ -54,6 +92,17 @@ void hostile_answer(HostileServer& self, const std::string& head, HostileServer:
     out.write(head_200("Content-Length: 1000\r\n") + one_server);
   } else if (is("/length-too-short")) {
     out.write(head_200("Content-Length: 5\r\n") + one_server);
+  } else if (is("/chunked-near-limit")) {
+    out.write(head_200("Transfer-Encoding: chunked\r\n"));
+    write_chunked(out, self, max_subscription_bytes - one_server.size(), '\n');
+    out.write(hex(one_server.size()) + "\r\n" + one_server + "\r\n0\r\n\r\n");
+  } else if (is("/chunked-past-limit")) {
+    out.write(head_200("Transfer-Encoding: chunked\r\n"));
+    write_chunked(out, self, max_subscription_bytes + 4 * MiB, '\n');
+    out.write("0\r\n\r\n");
+  } else if (is("/big-json")) {
+    out.write(head_200("Content-Length: " + std::to_string(big_json_body().size()) + "\r\n"));
+    out.write(big_json_body());
   } else if (is("/big-valid")) {
     // Thirty MiB of line feeds, then one server.
     out.write(head_200("Content-Length: " + std::to_string(30 * MiB + one_server.size()) + "\r\n"));
@@ -180,6 +229,7 @@ TEST_F(Hostile, SubscriptionRedirectsNeverLeaveHttpsAndEndAfterAFew) {
   } cases[] = {
       {"to-plain-http", "network: redirect refused: plain http is not allowed"},
       {"loop", "network: too many redirects"},
+      {"huge-location", "network: the response header is too large"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fetch(c.name), c.error) << c.name;
@@ -241,6 +291,41 @@ TEST_F(Hostile, AValidSubscriptionBodyIsKeptOnceInMemory) {
     EXPECT_LT(cost, 30 * MiB * 3 / 2) << cost / MiB << " MiB";
   }
   EXPECT_EQ(state->servers.copy().size(), 1u);
+}
+
+TEST_F(Hostile, ABodyWithoutALengthCostsLittleMoreThanItsLimit) {
+  struct Case {
+    std::string name;
+    SubResult expected;
+  } cases[] = {
+      {"chunked-near-limit", std::nullopt},
+      {"chunked-past-limit", "network: the answer is larger than 33554432 bytes"},
+  };
+  for (const auto& c : cases) {
+    reset_peak_memory();
+    const uint64_t base = current_memory();
+    EXPECT_EQ(fetch(c.name), c.expected) << c.name;
+    const uint64_t cost = peak_memory() - base;
+    std::printf("%s: peak +%.1f MiB\n", c.name.c_str(), double(cost) / MiB);
+    if (memory_is_measurable) {
+      EXPECT_LT(cost, max_subscription_bytes * 115 / 100 + 16 * MiB) << c.name << ": " << cost / MiB << " MiB";
+    }
+  }
+  EXPECT_EQ(state->servers.copy().size(), 1u);
+}
+
+TEST_F(Hostile, ALargeJsonSubscriptionCostsAtMostFourTimesItsBody) {
+  const uint64_t body = big_json_body().size();
+  reset_peak_memory();
+  const uint64_t base = current_memory();
+  EXPECT_EQ(fetch("big-json"), std::nullopt);
+  const uint64_t cost = peak_memory() - base;
+  std::printf("%.1f MiB body: peak +%.1f MiB (%.2f x the body)\n", double(body) / MiB, double(cost) / MiB,
+              double(cost) / double(body));
+  if (memory_is_measurable) {
+    EXPECT_LT(cost, 4 * body) << cost / MiB << " MiB";
+  }
+  EXPECT_EQ(state->servers.copy().size(), 6000u);
 }
 
 TEST_F(Hostile, ASubscriptionCutAtTheServerCapSaysHowManyWereLeftOut) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,10 +11,12 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "hostile_server.hpp"
 #include "http.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
@@ -445,4 +450,76 @@ TEST(HttpClient, TrustsRootsNamedBySslCertFileAndDir) {
     ScopedEnv d("SSL_CERT_DIR", "/nonexistent:" + (dir / "hashed").string());
     EXPECT_EQ(ok(run(rt, client, get(two->url("/", "https")))).body, "tls ok");
   }
+}
+
+TEST(HttpClient, AResponseHeaderTooLargeIsCalledSo) {
+  struct Case {
+    std::string name, head;
+  } cases[] = {
+      {"1 MB Location", "HTTP/1.1 302 Found\r\nLocation: /" + std::string(1 << 20, 'a') + "\r\nContent-Length: 0\r\n\r\n"},
+      {"2 MB header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\nContent-Length: 2\r\n\r\nok"},
+      {"2 MB of headers", [] {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 2048; ++i) head += "X-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+         return head + "Content-Length: 2\r\n\r\nok";
+       }()},
+  };
+  for (const auto& c : cases) {
+    tuq::test::HostileServer server([&](const std::string&, tuq::test::HostileServer::Out& out) { out.write(c.head); });
+    Runtime rt{1};
+    auto client = HttpClient::create();
+    for (bool streamed : {false, true}) {
+      HttpRequest request = get(server.origin() + "/");
+      request.max_body = 1 << 20;
+      if (streamed) request.on_chunk = [](std::string_view, std::optional<uint64_t>) { return true; };
+      HttpResult r = run(rt, client, std::move(request));
+      auto* e = std::get_if<HttpError>(&r);
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(e->message, "the response header is too large") << c.name << (streamed ? ", streamed" : "");
+    }
+  }
+}
+
+TEST(AppendBounded, TheCapacityNeverPassesTheLimit) {
+  const std::string chunk(16339, 'x');
+  for (uint64_t limit : {uint64_t{1000}, uint64_t{1} << 20, (uint64_t{1} << 20) + 12345, uint64_t{32} << 20}) {
+    // A small piece first, then full chunks until the next would not fit.
+    std::string text = "head";
+    uint64_t appended = text.size();
+    while (append_bounded(text, chunk, limit)) {
+      appended += chunk.size();
+      ASSERT_LE(text.capacity(), limit) << limit;
+    }
+    EXPECT_EQ(text.size(), appended) << limit;
+    EXPECT_GT(appended + chunk.size(), limit) << limit;
+    // What is left up to the limit still fits, and not a byte more.
+    const size_t rest = static_cast<size_t>(limit - text.size());
+    EXPECT_TRUE(append_bounded(text, std::string_view(chunk).substr(0, rest), limit)) << limit;
+    EXPECT_FALSE(append_bounded(text, "x", limit)) << limit;
+    EXPECT_EQ(text.size(), limit) << limit;
+    EXPECT_LE(text.capacity(), limit) << limit;
+  }
+}
+
+TEST(AppendBounded, WithoutTheAddressSpaceForTheLimitItGrowsAsItCan) {
+  if (!tuq::test::memory_is_measurable) GTEST_SKIP() << "the sanitizer needs more address space than this leaves";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for what is used now and 256 MiB more, not for a 4 GiB limit.
+    uint64_t used = 0;
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit room{used + (256u << 20), used + (256u << 20)};
+    if (used == 0 || ::setrlimit(RLIMIT_AS, &room) != 0) ::_exit(2);
+    std::string text(3 << 19, 'x');
+    const bool appended = append_bounded(text, std::string(4096, 'y'), uint64_t{4} << 30);
+    ::_exit(appended && text.size() == (3 << 19) + 4096 && text.capacity() < (64u << 20) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

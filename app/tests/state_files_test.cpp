@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,9 +59,13 @@ TEST(WriteAtomic, WritesTheWholeContentAndCreatesFolders) {
   EXPECT_EQ(read_text(target), "second");
 }
 
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  return out;
+}
+
 TEST(WriteAtomic, TheTemporaryFileTakesTheTargetsNameWithExtensionTmp) {
-  // A directory in the target's place makes the rename fail, which leaves the temporary
-  // file behind to be looked at.
   struct Case {
     const char* target;
     const char* tmp;
@@ -70,12 +75,47 @@ TEST(WriteAtomic, TheTemporaryFileTakesTheTargetsNameWithExtensionTmp) {
                {"xray.pid", "xray.tmp"},
                {"noext", "noext.tmp"}};
   for (const auto& c : cases) {
+    // A folder in the temporary file's place: the file cannot be made, and the folder, which
+    // is not the write's own, stays.
     TempDir dir;
-    fs::create_directories(dir / c.target / "inside");
-    std::error_code ec = write_atomic(dir / c.target, "bytes");
-    EXPECT_TRUE(ec) << c.target;
-    EXPECT_EQ(read_text(dir / c.tmp), "bytes") << c.target;
-    EXPECT_TRUE(fs::is_directory(dir / c.target)) << c.target;
+    fs::create_directories(dir / c.tmp / "inside");
+    EXPECT_TRUE(write_atomic(dir / c.target, "bytes")) << c.target;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{c.tmp}) << c.target;
+    // A folder in the target's place: the rename fails and takes the temporary file along.
+    TempDir other;
+    fs::create_directories(other / c.target / "inside");
+    EXPECT_TRUE(write_atomic(other / c.target, "bytes")) << c.target;
+    EXPECT_EQ(names_in(other.path()), std::set<std::string>{c.target}) << c.target;
+    EXPECT_TRUE(fs::is_directory(other / c.target)) << c.target;
+  }
+}
+
+TEST(WriteAtomic, AWriteThatFailsOnAFullDiskLeavesNoTemporaryFile) {
+  // A file size limit fails the write after the temporary file is made, as a full disk does.
+  for (size_t limit : {0, 4096}) {
+    TempDir dir;
+    write_text(dir / "state.json", "old");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit small{limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+      std::error_code ec = write_atomic(dir / "state.json", std::string(65536, 'x'));
+      ::_exit(ec == std::errc::file_too_large ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << limit;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << limit;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"}) << limit;
+    EXPECT_EQ(read_text(dir / "state.json"), "old") << limit;
+
+    // The next write goes through as ever.
+    ASSERT_FALSE(write_atomic(dir / "state.json", "new")) << limit;
+    EXPECT_EQ(read_text(dir / "state.json"), "new") << limit;
+    EXPECT_EQ(fs::status(dir / "state.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"}) << limit;
   }
 }
 

@@ -100,6 +100,8 @@ struct SiteContent {
   std::string manifest_location;
   // The package announces this Content-Length and streams zeros until the client goes.
   uint64_t package_claim = 0;
+  // The package is this many zeros, sent in chunks without a Content-Length.
+  uint64_t package_zeros = 0;
 };
 
 struct SeenRequest {
@@ -144,6 +146,16 @@ class UpdateSite {
                                    static const std::string zeros(65536, '\0');
                                    return sink.write(zeros.data(), std::min(length, zeros.size()));
                                  });
+      } else if (c.package_zeros) {
+        const uint64_t total = c.package_zeros;
+        res.set_chunked_content_provider("application/octet-stream", [total](size_t offset, httplib::DataSink& sink) {
+          static const std::string zeros(16339, '\0');
+          if (offset >= total) {
+            sink.done();
+            return true;
+          }
+          return sink.write(zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), total - offset)));
+        });
       } else if (c.chunked) {
         auto body = std::make_shared<std::string>(c.package);
         res.set_chunked_content_provider("application/octet-stream",

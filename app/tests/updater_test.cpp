@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "hostile_server.hpp"
 #include "platform/installer.hpp"
 #include "tuq/base64.hpp"
 #include "update_util.hpp"
@@ -449,6 +450,27 @@ TEST_F(UpdaterSite, DownloadVerifiesThePackage) {
   got = run_on(rt, updater().download(update, nullptr));
   ASSERT_TRUE(std::holds_alternative<UpdaterError>(got));
   EXPECT_EQ(std::get<UpdaterError>(got).message, "Download request failed with status: 404");
+}
+
+TEST_F(UpdaterSite, APackageOfTheLargestSizeWithoutALengthCostsLittleMoreThanItsSize) {
+  SiteContent content;
+  content.package_zeros = max_package_bytes;
+  site.set(content);
+  Update update;
+  update.version = "2.1.0";
+  update.download_url = site.package_url();
+  update.signature = keys.sign("another package");
+  update.timeout = std::chrono::seconds(120);
+  test::reset_peak_memory();
+  const uint64_t base = test::current_memory();
+  auto got = run_on(rt, updater().download(update, nullptr));
+  const uint64_t cost = test::peak_memory() - base;
+  std::printf("1 GiB package: peak +%.1f MiB\n", double(cost) / (1 << 20));
+  ASSERT_TRUE(std::holds_alternative<UpdaterError>(got));
+  EXPECT_EQ(std::get<UpdaterError>(got).message, "signature: verification failed");
+  if (test::memory_is_measurable) {
+    EXPECT_LT(cost, max_package_bytes * 115 / 100 + (16u << 20)) << cost / (1 << 20) << " MiB";
+  }
 }
 
 }  // namespace
