@@ -51,7 +51,8 @@ const tick = () => {
   last = now;
   if (b.armed && !b.done) {
     const btn = document.querySelector('.servers .head-actions button');
-    if (btn && btn.disabled) b.running = true;
+    // "Check ping" is marked busy (aria-busy) while the test runs; it keeps focus.
+    if (btn && (btn.disabled || btn.getAttribute('aria-busy') === 'true')) b.running = true;
     else if (btn && b.running) b.done = Date.now();
   }
   setTimeout(tick, 5);

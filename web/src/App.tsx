@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { load_subscription_facts } from './account';
 import { AppContext, type AppContextValue, type Tab } from './context';
 import { error_text, map_command_error } from './errors';
+import { claim_lost_focus } from './focus';
 import { account_api, invoke_command, listen_event } from './native/bridge';
 import { notify_user, read_clipboard } from './native/facilities';
 import { is_rtl, locale_of, make_translator, pick_language } from './i18n';
@@ -13,6 +14,7 @@ import { HelpSheet } from './components/HelpSheet';
 import { UpdateBanner } from './components/UpdateBanner';
 import { check_update, progress_percent, snooze_update, start_update_timers, update_notice } from './update';
 import { LinkDialog } from './components/LinkDialog';
+import { use_sheet_height } from './components/modal';
 import { BuySheet } from './components/BuySheet';
 import { AccountScreen } from './screens/AccountScreen';
 import { HomeScreen } from './screens/HomeScreen';
@@ -50,6 +52,8 @@ export function App() {
   snapRef.current = snap;
   const dismissed = useRef('');
   const statusKey = useRef('');
+  const main = useRef<HTMLElement>(null);
+  const nav = useRef<HTMLElement>(null);
 
   const lang = pick_language(snap?.settings.lang ?? '');
   const t = useMemo(() => make_translator(lang), [lang]);
@@ -261,6 +265,13 @@ export function App() {
     if (alive.current) setPrompt((cur) => (cur === which ? null : cur));
   };
 
+  // A screen that replaced the one holding focus (after adding a key, the trial, a button that
+  // switches tabs) gives it to its first control, or to the current tab.
+  const screenKind = tab === 'home' && snap && !snap.subscription ? 'welcome' : tab;
+  useLayoutEffect(() => {
+    claim_lost_focus(main.current, nav.current?.querySelector('[aria-current="page"]'));
+  }, [screenKind]);
+
   if (!snap) return <div class="app-empty" />;
 
   const ctx: AppContextValue = {
@@ -299,10 +310,10 @@ export function App() {
             onInstall={() => installUpdate(update)}
           />
         )}
-        <main class="screen" key={tab} data-tab={tab}>
+        <main ref={main} class="screen" key={tab} data-tab={tab}>
           {screen}
         </main>
-        <nav class="tabs" aria-label="Tuq VPN">
+        <nav ref={nav} class="tabs" aria-label="Tuq VPN">
           {TABS.map(([id, icon, label]) => (
             <button
               type="button"
@@ -326,12 +337,24 @@ export function App() {
         {prompt && (
           <LinkDialog prompt={prompt} adding={adding} onCancel={() => closePrompt(prompt)} onAdd={() => acceptPrompt(prompt)} />
         )}
-        {toastNow && (
-          <div class={'toast toast-' + toastNow.kind} role="status" aria-live="polite">
-            {toastNow.text}
-          </div>
-        )}
+        {toastNow && <ToastView toast={toastNow} />}
       </div>
     </AppContext.Provider>
+  );
+}
+
+// Above the tab bar, or just above the open sheet so that it never covers what is typed there;
+// where the sheet leaves too little room, at the window's top edge.
+function ToastView({ toast }: { toast: Toast }) {
+  const sheet = use_sheet_height();
+  return (
+    <div
+      class="toast-zone"
+      style={sheet === null ? undefined : { bottom: `${sheet + 8}px` }}
+      role="status"
+      aria-live="polite"
+    >
+      <div class={'toast toast-' + toast.kind}>{toast.text}</div>
+    </div>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { as_api_error, num, subscription_key, type AccountInfo } from '../account';
 import { useApp } from '../context';
 import { map_api_error } from '../errors';
+import { busy_props } from '../focus';
 import { format_roubles, format_usd, to_millis } from '../format';
 import { account_api, invoke_command } from '../native/bridge';
 import { open_external, write_clipboard } from '../native/facilities';
@@ -235,14 +236,13 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
     const full = option ? option_price(option, dollars) : 0;
     body = (
       <div class="buy">
-        <div class="buy-plans" role="tablist">
+        <div class="buy-plans" role="group" aria-label={t('buy.title')}>
           {cat.plans.map((p) => (
             <button
               type="button"
-              role="tab"
               key={p.key}
               class={'buy-plan' + (p.key === plan ? ' buy-plan-on' : '')}
-              aria-selected={p.key === plan ? 'true' : 'false'}
+              aria-pressed={p.key === plan ? 'true' : 'false'}
               onClick={() => setPlan(p.key)}
             >
               <span class="buy-plan-name">{p.name}</span>
@@ -335,7 +335,12 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
           ))}
         </div>
 
-        <button type="button" class="btn btn-primary btn-wide buy-pay" disabled={busy || !option || !chosen} onClick={pay}>
+        <button
+          type="button"
+          class="btn btn-primary btn-wide buy-pay"
+          disabled={!option || !chosen}
+          {...busy_props(busy, pay)}
+        >
           {busy ? (
             t('loading')
           ) : (
@@ -395,7 +400,7 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
             {t('buy.reopen')}
           </button>
         )}
-        <button type="button" class="btn btn-primary btn-wide" disabled={busy} onClick={checkNow}>
+        <button type="button" class="btn btn-primary btn-wide" {...busy_props(busy, checkNow)}>
           {busy ? t('loading') : t('usdt.check')}
         </button>
         {check && (

@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { as_api_error, type AccountInfo } from '../account';
 import { useApp } from '../context';
 import { map_api_error } from '../errors';
+import { busy_props } from '../focus';
 import { account_api, invoke_command } from '../native/bridge';
 import { Icon } from './Icon';
 
@@ -44,7 +45,7 @@ export function FrozenCard({ days }: { days: number }) {
         <span class="sub-main">{t('sub.frozen')}</span>
       </div>
       <p class="muted">{t('sub.frozen.note', { n: days })}</p>
-      <button type="button" class="btn btn-primary" disabled={busy} onClick={unfreeze}>
+      <button type="button" class="btn btn-primary" {...busy_props(busy, unfreeze)}>
         {busy ? t('loading') : t('sub.unfreeze')}
       </button>
     </section>

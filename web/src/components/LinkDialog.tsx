@@ -1,5 +1,6 @@
 import { useApp } from '../context';
 import type { LinkPrompt } from '../types';
+import { busy_props } from '../focus';
 import { Sheet } from './ui';
 
 export function LinkDialog(props: { prompt: LinkPrompt; adding: boolean; onCancel: () => void; onAdd: () => void }) {
@@ -18,7 +19,7 @@ export function LinkDialog(props: { prompt: LinkPrompt; adding: boolean; onCance
           <button type="button" class="btn btn-quiet" onClick={props.onCancel}>
             {t('cancel')}
           </button>
-          <button type="button" class="btn btn-primary" disabled={props.adding} onClick={props.onAdd}>
+          <button type="button" class="btn btn-primary" {...busy_props(props.adding, props.onAdd)}>
             {props.adding ? t('loading') : t('add')}
           </button>
         </div>

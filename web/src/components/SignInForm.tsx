@@ -1,7 +1,8 @@
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { as_api_error, sign_in_problem } from '../account';
 import { useApp } from '../context';
 import { map_api_error } from '../errors';
+import { busy_props, claim_lost_focus } from '../focus';
 import { account_api } from '../native/bridge';
 import { open_external } from '../native/facilities';
 import { CABINET_URL } from '../service';
@@ -11,6 +12,11 @@ export function SignInForm({ onDone }: { onDone: () => void }) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
+  const form = useRef<HTMLFormElement>(null);
+  // After signing out the form takes the place of the account: it takes focus when that had it.
+  useLayoutEffect(() => {
+    claim_lost_focus(form.current);
+  }, []);
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -33,7 +39,7 @@ export function SignInForm({ onDone }: { onDone: () => void }) {
 
   // noValidate: the form's own checks answer with the page's messages, not the browser's.
   return (
-    <form class="card signin" onSubmit={submit} noValidate>
+    <form ref={form} class="card signin" onSubmit={submit} noValidate>
       <h2>{t('account.signin')}</h2>
       <p class="muted">{t('account.signin.text')}</p>
       <label class="field">
@@ -58,7 +64,7 @@ export function SignInForm({ onDone }: { onDone: () => void }) {
           autocomplete="current-password"
         />
       </label>
-      <button type="submit" class="btn btn-primary" disabled={busy}>
+      <button type="submit" class="btn btn-primary" {...busy_props(busy)}>
         {busy ? t('loading') : t('account.login')}
       </button>
       <div class="signin-links">

@@ -1,4 +1,6 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useApp } from '../context';
+import { claim_lost_focus } from '../focus';
 import { format_bytes } from '../format';
 import { subscription_view } from '../subscription_view';
 import { FrozenCard } from './FrozenCard';
@@ -6,8 +8,16 @@ import { FrozenCard } from './FrozenCard';
 export function SubscriptionCard() {
   const { snap, facts, t, locale, openBuy } = useApp();
   const sub = snap.subscription;
+  const frozen = !!facts && facts.frozenDays > 0;
+  const card = useRef<HTMLElement>(null);
+  // Unfrozen: this card's button takes the place of "Unfreeze", and its focus.
+  const wasFrozen = useRef(frozen);
+  useLayoutEffect(() => {
+    if (wasFrozen.current && !frozen) claim_lost_focus(card.current);
+    wasFrozen.current = frozen;
+  }, [frozen]);
   if (!sub) return null;
-  if (facts && facts.frozenDays > 0) return <FrozenCard days={facts.frozenDays} />;
+  if (frozen) return <FrozenCard days={facts.frozenDays} />;
 
   const view = subscription_view(sub, facts);
   const date =
@@ -25,7 +35,7 @@ export function SubscriptionCard() {
   const title = sub.meta.title || 'Tuq VPN';
 
   return (
-    <section class={'card sub-card' + look} aria-label={title}>
+    <section ref={card} class={'card sub-card' + look} aria-label={title}>
       <div class="sub-title">{title}</div>
       <div class="sub-main">{t(view.main, { date })}</div>
       {view.second && <div class="muted">{t(view.second, { n: view.days ?? 0 })}</div>}

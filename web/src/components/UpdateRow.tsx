@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../context';
+import { busy_props } from '../focus';
 import { check_update, progress_percent } from '../update';
 import type { UpdateHandle } from '../types';
 import { Row } from './ui';
@@ -67,8 +68,7 @@ export function UpdateRow() {
       <button
         type="button"
         class="btn btn-quiet btn-small"
-        disabled={state === 'checking' || state === 'installing'}
-        onClick={check}
+        {...busy_props(state === 'checking' || state === 'installing', check)}
       >
         {state === 'checking' ? t('loading') : t('settings.check')}
       </button>

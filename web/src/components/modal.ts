@@ -2,7 +2,8 @@
 // one as its close button would, the page behind is inert, and focus goes back to the control
 // that opened the sheet. Open sheets form one stack, so a sheet over another handles the keys.
 import type { RefObject } from 'preact';
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { tabbables } from '../focus';
 
 interface Layer {
   frame: HTMLElement; // the backdrop: everything beside its path to the body goes inert
@@ -13,21 +14,13 @@ interface Layer {
 
 const layers: Layer[] = [];
 let marked = new Set<Element>();
-const TABBABLE = 'a[href],button,input,select,textarea,iframe,summary,[contenteditable],[tabindex]';
 // Where focus goes when the control that opened a sheet is gone: the current tab.
 const FALLBACK = 'nav [aria-current="page"]';
 
 const top = (): Layer | undefined => layers[layers.length - 1];
-
-function tabbables(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(
-    (el) =>
-      el.tabIndex >= 0 &&
-      !el.matches(':disabled, input[type="hidden"]') &&
-      el.getClientRects().length > 0 &&
-      getComputedStyle(el).visibility !== 'hidden',
-  );
-}
+// Told whenever a sheet opens or closes.
+const watchers = new Set<() => void>();
+const changed = () => watchers.forEach((watch) => watch());
 
 function focus_into(layer: Layer) {
   (tabbables(layer.dialog)[0] ?? layer.dialog).focus();
@@ -105,6 +98,7 @@ export function use_modal(frame: RefObject<HTMLElement | null>, dialog: RefObjec
     layers.push(layer);
     mark_inert();
     focus_into(layer);
+    changed();
     return () => {
       const was_top = top() === layer;
       layers.splice(layers.indexOf(layer), 1);
@@ -113,6 +107,7 @@ export function use_modal(frame: RefObject<HTMLElement | null>, dialog: RefObjec
         document.removeEventListener('focusin', on_focus);
       }
       mark_inert();
+      changed();
       if (!was_top) return;
       // After the whole update, since the opener may be replaced in the same render; a sheet
       // opened meanwhile has taken focus itself.
@@ -125,4 +120,32 @@ export function use_modal(frame: RefObject<HTMLElement | null>, dialog: RefObjec
   useEffect(() => {
     if (top() === mine.current) mark_inert();
   });
+}
+
+// The height of the top sheet (which stands on the window's bottom edge), or null while none
+// is open; kept current while the sheet grows or shrinks.
+export function use_sheet_height(): number | null {
+  const [height, setHeight] = useState<number | null>(() => top()?.dialog.offsetHeight ?? null);
+  useLayoutEffect(() => {
+    let sizes: ResizeObserver | null = null;
+    const watch = () => {
+      sizes?.disconnect();
+      sizes = null;
+      const dialog = top()?.dialog;
+      // offsetHeight: the sheet's own height, not moved by its rising animation.
+      const measure = () => setHeight(dialog ? dialog.offsetHeight : null);
+      if (dialog && typeof ResizeObserver !== 'undefined') {
+        sizes = new ResizeObserver(measure);
+        sizes.observe(dialog);
+      }
+      measure();
+    };
+    watch();
+    watchers.add(watch);
+    return () => {
+      watchers.delete(watch);
+      sizes?.disconnect();
+    };
+  }, []);
+  return height;
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   as_api_error,
   device_title,
@@ -16,6 +16,7 @@ import { SubscriptionCard } from '../components/SubscriptionCard';
 import { KeyField, Row, Sheet } from '../components/ui';
 import { useApp } from '../context';
 import { error_text, map_api_error, map_command_error } from '../errors';
+import { busy_props, claim_lost_focus } from '../focus';
 import { format_roubles } from '../format';
 import { account_api, invoke_command } from '../native/bridge';
 import { open_external, write_clipboard } from '../native/facilities';
@@ -37,6 +38,14 @@ export function AccountScreen() {
   snapRef.current = snap;
   const tRef = useRef(t);
   tRef.current = t;
+  const mine = useRef<HTMLDivElement>(null);
+  const links = useRef<HTMLDivElement>(null);
+
+  // After signing in (the form is gone) or unlinking a device (its row is gone), the account's
+  // first control takes focus, or the list below it when the account has none.
+  useLayoutEffect(() => {
+    if (account && devices !== null) claim_lost_focus(mine.current, links.current);
+  }, [account, devices]);
 
   const supportLink = sub?.meta.support_url || SUPPORT_CHAT_URL;
   const apiFail = (e: unknown) => toast(t(map_api_error(as_api_error(e))), 'bad');
@@ -172,8 +181,7 @@ export function AccountScreen() {
                   class={'icon-btn' + (busy === 'refresh' ? ' spinning' : '')}
                   aria-label={t('sub.update')}
                   title={t('sub.update')}
-                  disabled={busy === 'refresh'}
-                  onClick={refresh}
+                  {...busy_props(busy === 'refresh', refresh)}
                 >
                   <Icon name="refresh" size={18} />
                 </button>
@@ -189,7 +197,7 @@ export function AccountScreen() {
 
       {snap.signedIn ? (
         account && (
-          <>
+          <div class="acct-me" ref={mine}>
             <div class="list">
               <Row
                 icon={<Icon name="user" />}
@@ -219,8 +227,7 @@ export function AccountScreen() {
                         <button
                           type="button"
                           class="btn btn-quiet btn-small"
-                          disabled={typeof busy === 'object' && busy?.hwid === d.hwid}
-                          onClick={() => unlink(d)}
+                          {...busy_props(typeof busy === 'object' && busy?.hwid === d.hwid, () => unlink(d))}
                         >
                           {t('account.unlink')}
                         </button>
@@ -231,17 +238,17 @@ export function AccountScreen() {
               })}
             </div>
             {hasTrial && (
-              <button type="button" class="btn btn-primary btn-wide" disabled={busy === 'trial'} onClick={trial}>
+              <button type="button" class="btn btn-primary btn-wide" {...busy_props(busy === 'trial', trial)}>
                 {t('account.trial_btn', { n: num(account.trial?.days) })}
               </button>
             )}
-          </>
+          </div>
         )
       ) : (
         <SignInForm onDone={() => setReload((n) => n + 1)} />
       )}
 
-      <div class="list">
+      <div class="list" ref={links}>
         <Row
           title={t('account.cabinet')}
           sub={<bdi dir="ltr">{host_of(CABINET_URL)}</bdi>}
@@ -289,7 +296,7 @@ function AnotherKeySheet({ onClose }: { onClose: () => void }) {
       <form class="link-dialog" onSubmit={submit}>
         <KeyField label={t('welcome.input')} value={value} onInput={setValue} />
         <p class="muted">{t('link.replace')}</p>
-        <button type="submit" class="btn btn-primary" disabled={busy}>
+        <button type="submit" class="btn btn-primary" {...busy_props(busy)}>
           {busy ? t('loading') : t('add')}
         </button>
       </form>
@@ -319,7 +326,7 @@ function RemoveSheet({ onClose, onFail }: { onClose: () => void; onFail: (e: unk
           <button type="button" class="btn btn-quiet" onClick={onClose}>
             {t('cancel')}
           </button>
-          <button type="button" class="btn btn-danger" disabled={busy} onClick={remove}>
+          <button type="button" class="btn btn-danger" {...busy_props(busy, remove)}>
             {t('delete')}
           </button>
         </div>

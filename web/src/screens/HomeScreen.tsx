@@ -1,9 +1,10 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Icon } from '../components/Icon';
 import { SubscriptionCard } from '../components/SubscriptionCard';
 import { Brand, Flag } from '../components/ui';
 import { useApp } from '../context';
 import { error_text, map_command_error } from '../errors';
+import { busy_props, claim_lost_focus } from '../focus';
 import { format_bytes, format_clock, format_speed } from '../format';
 import { invoke_command } from '../native/bridge';
 import type { Mode } from '../types';
@@ -42,6 +43,13 @@ export function HomeScreen() {
   const current = useMemo(() => servers.find((s) => s.id === snap.selected) ?? servers[0], [servers, snap.selected]);
   const notices = snap.subscription?.notice ?? [];
   const limitCard = servers.length === 0 && notices.length > 0;
+  const power = useRef<HTMLButtonElement>(null);
+  // "Unblock internet" goes away once it has done its work: the power button takes focus.
+  const wasBlocked = useRef(status.blocked);
+  useLayoutEffect(() => {
+    if (wasBlocked.current && !status.blocked) claim_lost_focus(power.current);
+    wasBlocked.current = status.blocked;
+  }, [status.blocked]);
 
   const fail = (e: unknown) => toast(t(map_command_error(error_text(e))), 'bad');
 
@@ -100,12 +108,12 @@ export function HomeScreen() {
           <section class={'power-zone power-' + look}>
             <div class="power-ring">
               <button
+                ref={power}
                 type="button"
                 class="power"
                 aria-label={t(connected ? 'btn.disconnect' : 'btn.connect')}
                 title={t(connected ? 'btn.disconnect' : 'btn.connect')}
-                disabled={busy}
-                onClick={press}
+                {...busy_props(busy, press)}
               >
                 <Icon name="power" size={72} />
               </button>

@@ -4,6 +4,7 @@ import { Icon } from '../components/Icon';
 import { Flag, PingBadge, Row } from '../components/ui';
 import { useApp } from '../context';
 import { error_text, map_command_error } from '../errors';
+import { busy_props } from '../focus';
 import type { Translator } from '../i18n';
 import { invoke_command } from '../native/bridge';
 import { render_probe } from '../render_probe';
@@ -49,7 +50,7 @@ class ServerRow extends Component<ServerRowProps> {
     render_probe(s.id);
     return (
       <Row
-        class={'server-row' + (on ? ' server-on' : '')}
+        class={'server-row' + (s.description ? ' server-row-two' : '') + (on ? ' server-on' : '')}
         icon={<Flag flag={s.flag} group={s.group} name={s.name} />}
         title={s.name}
         sub={s.description}
@@ -100,8 +101,8 @@ export function ServersScreen() {
           <button
             type="button"
             class="btn btn-quiet btn-small"
-            disabled={status.pinging || servers.length === 0}
-            onClick={() => invoke_command('ping_all').catch(fail)}
+            disabled={servers.length === 0}
+            {...busy_props(status.pinging, () => invoke_command('ping_all').catch(fail))}
           >
             <Icon name="bolt" size={18} />
             {t(status.pinging ? 'servers.pinging' : 'servers.ping')}
@@ -111,8 +112,8 @@ export function ServersScreen() {
             class={'icon-btn' + (refreshing ? ' spinning' : '')}
             title={t('sub.update')}
             aria-label={t('sub.update')}
-            disabled={refreshing || !snap.subscription}
-            onClick={refresh}
+            disabled={!snap.subscription}
+            {...busy_props(refreshing, refresh)}
           >
             <Icon name="refresh" />
           </button>

@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { Icon } from '../components/Icon';
 import { Brand, KeyField } from '../components/ui';
 import { useApp } from '../context';
+import { busy_props } from '../focus';
 import { read_clipboard } from '../native/facilities';
 
 export function WelcomeScreen() {
@@ -38,7 +39,7 @@ export function WelcomeScreen() {
           <Icon name="clip" />
           {t('welcome.paste')}
         </button>
-        <button type="submit" class="btn btn-primary" disabled={busy}>
+        <button type="submit" class="btn btn-primary" {...busy_props(busy)}>
           {busy ? t('loading') : t('welcome.add')}
         </button>
       </form>

@@ -528,17 +528,22 @@ test('facts: a frozen subscription shows the frozen card, reports it and is unfr
     await page.getByLabel('Password').fill('pw');
     await page.getByRole('button', { name: 'Sign in', exact: true }).click();
     await page.locator('.row', { hasText: 'user@example.com' }).waitFor();
-    await card.getByRole('button', { name: 'Unfreeze' }).click();
+    await card.getByRole('button', { name: 'Unfreeze' }).focus();
+    await page.keyboard.press('Enter');
     assert.equal(await wait_api(page, 'me/unfreeze'), '{"name":"api_call","args":{"method":"POST","path":"me/unfreeze","body":{}}}');
     await page.locator('.toast', { hasText: 'Subscription unfrozen — the VPN works again' }).waitFor();
     await card.waitFor({ state: 'detached' });
     await page.locator('.sub-card', { hasText: 'Tuq Premium' }).waitFor();
+    assert.ok(await focused(page.locator('.sub-card .btn')), 'the card\'s button takes the place of "Unfreeze"');
     await page.waitForFunction(() => window.__tuq_mock_calls.filter((c) => c.name === 'set_frozen').at(-1).args.frozen === false);
   });
 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// The buy sheet's plans: a single choice of toggle buttons.
+const plans = (sheet) => sheet.getByRole('group', { name: 'Choose a plan' });
 
 test('buy sheet: plan, term, devices and method, then the payment page and polling to success', async (t) => {
   const { page, context, errors } = await open('?lang=en&signed=1', { clock: true });
@@ -547,10 +552,10 @@ test('buy sheet: plan, term, devices and method, then the payment page and polli
 
   await t.test('opens from the subscription card with the account\'s plan and devices', async () => {
     await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
-    await sheet.getByRole('tab', { name: /Standard/ }).waitFor();
+    await plans(sheet).getByRole('button', { name: /Standard/ }).waitFor();
     assert.equal(await wait_api(page, 'tariffs?plans=1'), '{"name":"api_call","args":{"method":"GET","path":"tariffs?plans=1"}}');
-    assert.equal(await sheet.getByRole('tab', { selected: true }).textContent(), 'Standard$2.99 a monthRecommended');
-    assert.deepEqual(await sheet.getByRole('tab').allTextContents(), [
+    assert.equal(await plans(sheet).getByRole('button', { pressed: true }).textContent(), 'Standard$2.99 a monthRecommended');
+    assert.deepEqual(await plans(sheet).getByRole('button').allTextContents(), [
       'Start$1.99 a month',
       'Standard$2.99 a monthRecommended',
       'Family$4.49 a month',
@@ -572,7 +577,7 @@ test('buy sheet: plan, term, devices and method, then the payment page and polli
   });
 
   await t.test('choosing the plan, term, devices and method changes the price', async () => {
-    await sheet.getByRole('tab', { name: /Family/ }).click();
+    await plans(sheet).getByRole('button', { name: /Family/ }).click();
     await sheet.getByRole('button', { name: /^12 months\s*−25%$/ }).click();
     await sheet.getByText('Three months free compared with paying monthly').waitFor();
     await sheet.getByRole('button', { name: /^3 months\s*−5%$/ }).click();
@@ -630,7 +635,7 @@ test('buy sheet: a failing provider gives way to the next; crypto invoice; money
     const sheet = page.getByRole('dialog', { name: 'Choose a plan' });
     await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
     await sheet.getByText('Your discount: 10%').waitFor();
-    assert.equal(await sheet.getByRole('tab', { selected: true }).textContent(), 'Standard$2.69 a monthRecommended');
+    assert.equal(await plans(sheet).getByRole('button', { pressed: true }).textContent(), 'Standard$2.69 a monthRecommended');
     assert.equal(await sheet.locator('.buy-pay').textContent(), 'Pay $2.69$2.99 (−10%)');
     await sheet.locator('.buy-pay').click();
     await page.locator('.toast-bad', { hasText: 'This payment method is unavailable now. Choose another one.' }).waitFor();
@@ -668,7 +673,7 @@ test('buy sheet: a failing provider gives way to the next; crypto invoice; money
     const { page, context, errors } = await open('?lang=ru&pay=part');
     const sheet = page.getByRole('dialog', { name: 'Выбор тарифа' });
     await page.locator('.sub-card').getByRole('button', { name: 'Продлить' }).click();
-    await sheet.getByRole('tab', { selected: true }).waitFor();
+    await sheet.locator('.buy-plans').getByRole('button', { pressed: true }).waitFor();
     assert.equal(
       await wait_api(page, 'sub/Zk3pQ9vL2xYwT7/renew'),
       '{"name":"api_public","args":{"method":"GET","path":"sub/Zk3pQ9vL2xYwT7/renew"}}',
@@ -1839,8 +1844,322 @@ test('choice rows say which one is chosen', async () => {
   await sheet.locator('.buy-pay').waitFor();
   await assert_one_pressed('payment method', sheet.getByRole('group', { name: 'Payment method' }), /^CryptoBot/);
   await assert_one_pressed('term', sheet.getByRole('group', { name: 'Term' }), /^1 month/);
-  assert.equal(await sheet.getByRole('tab', { selected: true }).count(), 1);
+  await assert_one_pressed('plan', plans(sheet), /^Standard/);
+  assert.equal(await sheet.locator('[role="tablist"], [role="tab"], [aria-selected]').count(), 0, 'plans are no tabs');
   assert.equal(await sheet.locator('[aria-current]').count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// A long server list: a row out of view reserves the height it has when drawn, so the list is
+// as tall as its drawn rows and a scroll moves the content by its own distance. The window's
+// engine does not anchor scrolling, so neither does the page here.
+test('2,000 servers: the list is as tall as its drawn rows; scrolling up moves the content evenly', async (t) => {
+  const NAMES = ['Germany', 'Нидерланды — Амстердам, резервный канал', 'فنلاند هلسینکی', '美国 洛杉矶 高速线路', 'Auto', 'Poland Warsaw'];
+  const DESCS = ['', 'fast', 'Без рекламы и ограничений скорости', 'بدون تبلیغات', '游戏专用', ''];
+  const FLAGS = ['🇩🇪', '🇳🇱', '🇫🇮', '🇺🇸', '', '🇵🇱'];
+  const GROUPS = ['auto', 'countries', 'countries', 'countries', 'games', 'mobile'];
+  const servers = Array.from({ length: 2000 }, (_, i) => ({
+    id: `row-${i}`,
+    name: `${NAMES[i % 6]} ${i}`,
+    flag: FLAGS[i % 6],
+    description: DESCS[(i * 7) % 6],
+    group: GROUPS[i % 6],
+    protocol: 'VLESS',
+    balancer: false,
+    ping: i % 5 === 0 ? null : i % 7 === 0 ? -1 : (i * 37) % 900,
+  }));
+  const frames = (page) =>
+    page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
+  for (const [i, lang] of LANGS.entries()) {
+    const theme = THEMES[i % 2];
+    await t.test(`${lang}, ${theme}`, async (st) => {
+      const snapshot = shell_snapshot({ servers, selected: 'row-3' });
+      snapshot.settings = { ...snapshot.settings, lang, theme };
+      const context = await browser.newContext({ viewport: { width: 420, height: 760 }, reducedMotion: 'reduce' });
+      // Fonts arrive late, after the rows were first laid out.
+      await context.route(/\.woff2$/, (route) => setTimeout(() => route.continue().catch(() => {}), 400));
+      await context.addInitScript((snap) => {
+        window.webkit = {
+          messageHandlers: {
+            tuq: {
+              postMessage(text) {
+                const value = JSON.parse(text).name === 'snapshot' ? snap : null;
+                return Promise.resolve(JSON.stringify({ ok: true, value }));
+              },
+            },
+          },
+        };
+      }, snapshot);
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e));
+      await page.goto(base);
+      await page.locator('.power').waitFor();
+      await page.locator('.tabs button').nth(1).click();
+      await page.locator('.server-row').nth(1999).waitFor({ state: 'attached' });
+      await frames(page);
+      await page.evaluate(() => (document.querySelector('main.screen').style.overflowAnchor = 'none'));
+
+      const heights = () =>
+        page.evaluate(() => {
+          const sum = (sel) => [...document.querySelectorAll(sel)].reduce((n, el) => n + el.getBoundingClientRect().height, 0);
+          return { lists: sum('.servers .list'), rows: sum('.server-row') };
+        });
+      const reserved = await heights();
+      // From the end up, 300 px at a time: the row in the middle moves down by 300 px.
+      const scroller = page.locator('main.screen');
+      await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await frames(page);
+      const moves = [];
+      for (let step = 0; step < 12; step++) {
+        const before = await scroller.evaluate((el) => {
+          const box = el.getBoundingClientRect();
+          const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('.server-row');
+          window.__ref = row;
+          return row.getBoundingClientRect().top;
+        });
+        await scroller.evaluate((el) => el.scrollBy(0, -300));
+        await frames(page);
+        const after = await page.evaluate(() => window.__ref.getBoundingClientRect().top);
+        moves.push(Math.round(after - before));
+      }
+      st.diagnostic(`300 px up moves the content by ${moves} px`);
+      assert.ok(moves.every((m) => Math.abs(m - 300) <= 2), `moves: ${moves}`);
+      const end = await heights();
+      assert.ok(Math.abs(end.lists - reserved.lists) <= 2, 'the end of the list stays where it was');
+      // Every row drawn: the heights they really have.
+      const style = await page.addStyleTag({ content: '.server-row { content-visibility: visible !important; }' });
+      const drawn = await heights();
+      await style.evaluate((el) => el.remove());
+      const off = Math.abs(reserved.lists - drawn.rows) / drawn.rows;
+      st.diagnostic(`list ${Math.round(reserved.lists)} px, drawn rows ${Math.round(drawn.rows)} px`);
+      assert.ok(off <= 0.01, `list ${Math.round(reserved.lists)} px, drawn rows ${Math.round(drawn.rows)} px`);
+
+      // Rows that change out of view (every one gets a latency and a description): the list
+      // grows by their new lines, to the height of the drawn rows.
+      await scroller.evaluate((el) => (el.scrollTop = 0));
+      const grown = servers.map((s, i) => ({ ...s, ping: (i * 13) % 700, description: s.description || 'new line' }));
+      await page.evaluate(
+        (text) => window.__tuq_event(text),
+        JSON.stringify({ event: 'tuq://state', payload: { ...snapshot, servers: grown } }),
+      );
+      await page.waitForFunction(
+        (was) => [...document.querySelectorAll('.servers .list')].reduce((n, el) => n + el.getBoundingClientRect().height, 0) > was * 1.01,
+        drawn.rows,
+        { timeout: 60_000 },
+      );
+      await frames(page);
+      const again = await heights();
+      const style2 = await page.addStyleTag({ content: '.server-row { content-visibility: visible !important; }' });
+      const redrawn = await heights();
+      await style2.evaluate((el) => el.remove());
+      st.diagnostic(`changed: list ${Math.round(again.lists)} px, drawn rows ${Math.round(redrawn.rows)} px`);
+      assert.ok(Math.abs(again.lists - redrawn.rows) / redrawn.rows <= 0.01, 'changed rows keep their drawn height');
+
+      // A narrower window: long names have less room.
+      await page.setViewportSize({ width: 340, height: 760 });
+      await frames(page);
+      const narrow = await heights();
+      const style3 = await page.addStyleTag({ content: '.server-row { content-visibility: visible !important; }' });
+      const narrowDrawn = await heights();
+      await style3.evaluate((el) => el.remove());
+      assert.ok(Math.abs(narrow.lists - narrowDrawn.rows) / narrowDrawn.rows <= 0.01, 'a new width, the rows\' new heights');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+// Toasts stay above everything: above the tab bar, and just above an open sheet (at the window's
+// top edge where a tall sheet leaves no room), never over what the sheet asks for.
+const box_of = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
+const apart = (a, b) => a.bottom <= b.top || b.bottom <= a.top || a.right <= b.left || b.right <= a.left;
+
+test('a toast never covers the fields and hints of the open sheet, in every language', async (t) => {
+  for (const lang of LANGS) {
+    await t.test(lang, async () => {
+      const { page, context, errors } = await open(`?lang=${lang}&signed=1&payerr=1`);
+      const toast = page.locator('.toast-bad');
+      const in_view = async () => {
+        const box = await box_of(toast);
+        assert.ok(box.top >= 0 && box.bottom <= 760, `the toast is in the window: ${box.top}–${box.bottom}`);
+        return box;
+      };
+
+      // Another key: the field and its hint.
+      await page.locator('.tabs button').nth(2).click();
+      await page.locator('.account .list').first().locator('.row-btn').click();
+      const sheet = page.getByRole('dialog');
+      await sheet.locator('input').fill('hello world');
+      await sheet.locator('button[type="submit"]').click();
+      await toast.waitFor();
+      const shown = await in_view();
+      for (const part of [sheet.locator('input'), sheet.locator('p.muted'), sheet.locator('button[type="submit"]')]) {
+        assert.ok(apart(shown, await box_of(part)), `the toast is clear of ${await part.evaluate((el) => el.outerHTML)}`);
+      }
+      assert.ok(shown.bottom <= (await box_of(sheet)).top, 'the toast sits above the sheet');
+      await page.keyboard.press('Escape');
+      await sheet.waitFor({ state: 'detached' });
+      // No sheet: back above the tab bar.
+      await page.waitForFunction(() => {
+        const toast = document.querySelector('.toast');
+        return !toast || toast.getBoundingClientRect().bottom <= document.querySelector('.tabs').getBoundingClientRect().top;
+      });
+
+      // The buy sheet, tall: a provider that fails while its choices are open.
+      await page.locator('.tabs button').nth(0).click();
+      await page.locator('.sub-card .btn').click();
+      await sheet.locator('.buy-pay').waitFor();
+      await toast.waitFor({ state: 'detached', timeout: 10_000 });
+      await sheet.locator('.buy-pay').click();
+      await toast.waitFor();
+      const over = await in_view();
+      assert.ok(apart(over, await box_of(sheet.locator('.sheet-body'))), 'the toast is clear of the buy sheet\'s choices');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+// Focus after in-place actions: on the control used, or where it is gone, on the first control
+// of what replaced it; a busy button keeps focus and ignores presses.
+const active = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return { tag: el.tagName, text: el.textContent.trim(), label: el.getAttribute('aria-label'), type: el.getAttribute('type') };
+  });
+
+test('focus after in-place actions', async (t) => {
+  await t.test('the power button keeps focus while connecting and after', async () => {
+    const { page, context, errors } = await open('?lang=en');
+    const power = page.locator('.power');
+    await power.focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.status-line', { hasText: 'Connecting…' }).waitFor();
+    assert.ok(await focused(power), 'focus stays while connecting');
+    assert.equal(await power.getAttribute('aria-disabled'), 'true');
+    assert.equal(await power.getAttribute('aria-busy'), 'true');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    await page.locator('.status-line', { hasText: 'Connected' }).waitFor();
+    assert.equal((await calls(page, 'connect')).length, 1, 'a busy button ignores presses');
+    assert.ok(await focused(power), 'focus stays once connected');
+    assert.equal(await power.getAttribute('aria-disabled'), null);
+    await page.keyboard.press('Enter');
+    await wait_call(page, 'disconnect');
+    await page.locator('.status-line', { hasText: 'Not connected' }).waitFor();
+    assert.ok(await focused(power));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  await t.test('welcome: a key and Enter, then the home screen\'s first control', async () => {
+    await empty_clipboard();
+    const { page, context, errors } = await open('?state=welcome&lang=en');
+    const input = page.getByLabel('Subscription key');
+    const add = page.getByRole('button', { name: 'Add subscription' });
+    // A refused key: the busy button keeps focus.
+    await input.fill('hello world');
+    await add.focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await page.locator('.toast-bad').waitFor();
+    assert.ok(await focused(add), 'the button keeps focus');
+    assert.equal((await calls(page, 'add_subscription')).length, 1, 'a busy button ignores presses');
+    await input.fill(`https://${SUB_HOST}/FocusKey1`);
+    await input.focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.power').waitFor();
+    assert.ok(await focused(page.locator('.home-head .seg').first()), `focus: ${JSON.stringify(await active(page))}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  await t.test('account: signing in, unlinking a device, signing out', async () => {
+    const { page, context, errors } = await open('?lang=en');
+    await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+    await page.getByLabel('E-mail').fill('user@example.com');
+    await page.getByLabel('Password').fill('secret');
+    await page.keyboard.press('Enter');
+    const unlink = page.locator('.device-row').getByRole('button', { name: 'Unlink' });
+    await unlink.nth(1).waitFor();
+    assert.ok(await focused(unlink.first()), `signed in: the account's first control, not ${JSON.stringify(await active(page))}`);
+
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('.device-row').length === 2);
+    assert.ok(await focused(unlink.first()), `unlinked: the next device, not ${JSON.stringify(await active(page))}`);
+
+    const signout = page.getByRole('button', { name: 'Sign out' });
+    await signout.focus();
+    await page.keyboard.press('Enter');
+    await page.getByLabel('E-mail').waitFor();
+    assert.ok(await focused(page.getByLabel('E-mail')), `signed out: the form's first field, not ${JSON.stringify(await active(page))}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  await t.test('the free trial opens the home screen on its first control', async () => {
+    await empty_clipboard();
+    const { page, context, errors } = await open('?state=welcome&lang=en&signed=1');
+    await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+    const trial = page.getByRole('button', { name: /free/i });
+    await trial.focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.power').waitFor();
+    assert.ok(await focused(page.locator('.home-head .seg').first()), `focus: ${JSON.stringify(await active(page))}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  await t.test('a busy latency check keeps focus', async () => {
+    const { page, context, errors } = await open('?lang=en');
+    await page.locator('.tabs').getByRole('button', { name: 'Servers' }).click();
+    const ping = page.locator('.servers .head-actions .btn');
+    await ping.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Checking…' }).waitFor();
+    assert.ok(await focused(ping));
+    assert.equal(await ping.getAttribute('aria-busy'), 'true');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Check ping' }).waitFor();
+    assert.ok(await focused(ping));
+    assert.equal((await calls(page, 'ping_all')).length, 1, 'a busy button ignores presses');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  await t.test('"Unblock internet" gone: the power button takes focus', async () => {
+    const blocked = shell_snapshot();
+    blocked.status = { ...blocked.status, blocked: true };
+    const context = await browser.newContext({ viewport: { width: 420, height: 760 }, reducedMotion: 'reduce' });
+    await context.addInitScript((snap) => {
+      window.__sent = [];
+      window.webkit = {
+        messageHandlers: {
+          tuq: {
+            postMessage(text) {
+              window.__sent.push(text);
+              const value = JSON.parse(text).name === 'snapshot' ? snap : null;
+              return Promise.resolve(JSON.stringify({ ok: true, value }));
+            },
+          },
+        },
+      };
+    }, blocked);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e));
+    await page.goto(base);
+    const unblock = page.getByRole('button', { name: 'Unblock internet' });
+    await unblock.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__sent.some((x) => x.includes('"disconnect"')));
+    const payload = { ...blocked, status: { ...blocked.status, blocked: false } };
+    await page.evaluate((text) => window.__tuq_event(text), JSON.stringify({ event: 'tuq://state', payload }));
+    await unblock.waitFor({ state: 'detached' });
+    assert.ok(await focused(page.locator('.power')), `focus: ${JSON.stringify(await active(page))}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
