@@ -316,6 +316,9 @@ class Engine {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = status;
       t->response.url = t->url;
+      curl_off_t head_us = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_STARTTRANSFER_TIME_T, &head_us);
+      t->response.head_time = std::chrono::microseconds(head_us);
       HttpResponse response = std::move(t->response);
       complete(std::move(t), std::move(response));
       return;
@@ -527,6 +530,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+unsigned HttpClient::transfer_threads() { return Engine::lanes(); }
+
 std::shared_ptr<HttpClient> HttpClient::create(HttpOptions options) {
   static std::atomic<unsigned> next_lane{0};
   const unsigned lane = next_lane++;
@@ -576,6 +581,7 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+  if (options_.tls_groups) curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, options_.tls_groups->c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
