@@ -8,7 +8,7 @@
 //     one server's reading alone, the whole test, the failed count and the goals' ratios:
 //     p95_x_alone at most 1.25; whole_x_floor at most 2.5 at 1,000 servers and 4 at 5,000.
 //     A server reported failed (every one answers) fails the run: non-zero exit. client_cpu_ms
-//     is the CPU time of this process (the client) over one test.
+//     is the CPU time of this process (the client) over one test, endpoint_cpu_ms the endpoint's.
 //   ResultEvents1000: the store-and-emit step for 1,000 results over a list of 1,000 servers,
 //     arriving one per millisecond as in a test of that size, with the events paced as the test
 //     paces them and the final state sent at the end: the CPU time of the process for them
@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bench_util.hpp"
@@ -245,6 +246,21 @@ double percentile(std::vector<double> v, double p) {
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
+// CPU time of another process, all threads.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -316,7 +332,8 @@ bool any_failed = false;  // a server that answers was reported failed: the run 
 // ping_all over n servers whose check endpoint answers each request after 100 ms, against its
 // floor: the core's own time to listen with all n inbounds plus one server's two attempts
 // measured alone. Prints the readings' distribution (p50/p95/max, medians over the
-// iterations), the failed count (the largest of any iteration) and the goals' ratios.
+// iterations), the failed count (the largest of any test, the warm-up's included) and the
+// goals' ratios.
 void PingAll(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
   EndpointProcess endpoint = start_endpoint(static_cast<size_t>(n) + 64);
@@ -325,14 +342,18 @@ void PingAll(benchmark::State& st) {
   Runtime rt;  // sized as the client's
   auto state = make_state("ping-all-" + std::to_string(n), n);
   AppHandle app{state, std::make_shared<NullShell>(), rt.executor()};
+  std::string error;  // of the last test that returned one
   auto run = [&] {
     state->persist.with([](Persist& p) { p.pings.clear(); });
     const auto start = std::chrono::steady_clock::now();
     CoreResult result = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future).get();
-    if (result) st.SkipWithError(result->c_str());
+    if (result) error = *result;
     return ms_since(start);
   };
-  run();  // the warm-up: the client's own first use of TLS and the core's first start
+  // The warm-up: the client's own first use of TLS and the core's first start. Its failures
+  // count too.
+  run();
+  int failed = readings(*state).failed;
 
   std::vector<double> listen, alone_ms, alone_reading;
   for (int i = 0; i < 3; ++i) {
@@ -344,12 +365,13 @@ void PingAll(benchmark::State& st) {
   const double floor = median(listen) + median(alone_ms);
   const double alone = median(alone_reading);
 
-  std::vector<double> whole, p50, p95, max, cpu;
-  int failed = 0;
+  std::vector<double> whole, p50, p95, max, cpu, endpoint_cpu;
   for (auto _ : st) {
     const double cpu_before = cpu_seconds();
+    const double endpoint_before = process_cpu_seconds(endpoint.pid);
     const double took = run();
     cpu.push_back((cpu_seconds() - cpu_before) * 1e3);
+    endpoint_cpu.push_back((process_cpu_seconds(endpoint.pid) - endpoint_before) * 1e3);
     st.SetIterationTime(took / 1e3);
     whole.push_back(took);
     const Readings r = readings(*state);
@@ -370,9 +392,14 @@ void PingAll(benchmark::State& st) {
   st.counters["whole_x_floor"] = median(whole) / floor;
   st.counters["failed"] = failed;
   st.counters["client_cpu_ms"] = median(cpu);
-  if (failed > 0 || alone_reading.front() < 0) {
+  st.counters["endpoint_cpu_ms"] = median(endpoint_cpu);
+  const int alone_failed = static_cast<int>(std::count(alone_reading.begin(), alone_reading.end(), -1.0));
+  if (failed > 0 || alone_failed > 0 || !error.empty()) {
     any_failed = true;
-    st.SkipWithError(("servers that answer were reported failed: " + std::to_string(failed)).c_str());
+    const std::string why = "servers that answer were reported failed: " + std::to_string(failed) +
+                            " in a test, " + std::to_string(alone_failed) + " alone" +
+                            (error.empty() ? "" : "; a test ended with " + error);
+    st.SkipWithError(why.c_str());
   }
 }
 BENCHMARK(PingAll)->Arg(5000)->Arg(1000)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

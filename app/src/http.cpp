@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -190,9 +193,12 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
 }
 
 // A few transfer threads for the whole process, each driving a curl multi handle of its own.
-// One thread would set up every TLS connection in turn, and a latency test opens hundreds at
+// One thread would set up every TLS connection in turn, and a latency test opens thousands at
 // once. A client keeps to one thread so that its connections are reused. The threads live
 // until exit; the exit handler stops them before OpenSSL's own clean-up runs.
+// Each thread waits on its sockets with epoll and lets curl act on the ones that are ready
+// (curl_multi_socket_action): curl_multi_perform and curl_multi_poll walk every transfer of
+// the thread on each wake-up, which with thousands of transfers costs more than the transfers.
 class Engine {
  public:
   // None when libcurl cannot be set up.
@@ -201,9 +207,9 @@ class Engine {
       auto* all = new std::vector<Engine*>;
       if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return all;
       for (unsigned i = 0; i < lanes(); ++i) {
-        CURLM* multi = curl_multi_init();
-        if (!multi) break;
-        all->push_back(new Engine(multi));
+        Engine* engine = create();
+        if (!engine) break;
+        all->push_back(engine);
       }
       std::atexit([] {
         for (Engine* e : *engines) e->stop();
@@ -221,7 +227,7 @@ class Engine {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
         incoming_.push_back(std::move(t));
-        curl_multi_wakeup(multi_);
+        wake();
         return;
       }
     }
@@ -229,20 +235,72 @@ class Engine {
   }
 
  private:
-  explicit Engine(CURLM* multi) : multi_(multi) {
+  static Engine* create() {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return nullptr;
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    if (epoll < 0 || wake < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      if (epoll >= 0) ::close(epoll);
+      if (wake >= 0) ::close(wake);
+      curl_multi_cleanup(multi);
+      return nullptr;
+    }
+    return new Engine(multi, epoll, wake);
+  }
+
+  Engine(CURLM* multi, int epoll, int wake) : multi_(multi), epoll_(epoll), wake_(wake) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] { run(); });
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
   void stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      curl_multi_wakeup(multi_);
+      wake();
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
+  // curl says which of a socket's events it waits for.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    const int epoll = static_cast<Engine*>(self)->epoll_;
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, s, &ev) != 0) ::epoll_ctl(epoll, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  // curl says when it next wants to run its timers (-1: no timer).
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* engine = static_cast<Engine*>(self);
+    if (timeout_ms < 0) {
+      engine->timer_.reset();
+    } else {
+      engine->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
   void run() {
+    std::vector<epoll_event> ready(256);
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> fresh;
       {
@@ -258,8 +316,31 @@ class Engine {
         }
         active_.emplace(easy, std::move(t));
       }
+      int wait_ms = 1000;
+      if (timer_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+      }
+      const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), wait_ms);
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      for (int i = 0; i < n; ++i) {
+        const int fd = ready[i].data.fd;
+        const uint32_t events = ready[i].events;
+        if (fd == wake_) {
+          uint64_t count = 0;
+          (void)!::read(wake_, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+        if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, flags, &running);
+      }
+      if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
+        timer_.reset();  // the call may set the next one
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -275,7 +356,6 @@ class Engine {
         }
         finish(std::move(t), code);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -339,6 +419,9 @@ class Engine {
   }
 
   CURLM* multi_;
+  const int epoll_;
+  const int wake_;  // eventfd: new transfers or the stop
+  std::optional<std::chrono::steady_clock::time_point> timer_;  // transfer thread only
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   bool stopping_ = false;
