@@ -18,6 +18,8 @@
 // window_ping_bench.py).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -155,31 +157,54 @@ void warm_endpoint(int port, size_t workers) {
 
 // The check endpoint, in a process of its own as the real one is remote: its TLS work would
 // otherwise share this process's OpenSSL with the probes. A worker for every connection (a
-// kept-alive connection holds its worker), warmed before it prints its port: every worker has
-// run once and TLS has been set up, so no probe waits for the endpoint's own start. Serves until
-// its stdin closes, then prints how many requests it answered after the warm-up.
+// kept-alive connection holds its worker) and accept queues for all of them at once, warmed
+// before it prints its port: every worker has run once and TLS has been set up, so no probe
+// waits for the endpoint's own start. Serves until its stdin closes, then prints how many
+// requests it answered after the warm-up.
 int serve_check_endpoint(const fs::path& dir, size_t workers) {
-  httplib::SSLServer endpoint((dir / "srv.pem").c_str(), (dir / "srv.key").c_str());
-  endpoint.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  endpoint.set_tcp_nodelay(true);
+  // Several listeners on one port (SO_REUSEPORT, which the library sets): thousands of probes
+  // connect within a few milliseconds, more than one accept queue (at most net.core.somaxconn)
+  // and one accepting thread take in on a busy machine, and each dropped SYN costs a probe
+  // seconds of retransmission. The kernel spreads connections evenly by address; each pool
+  // has room to spare over its share.
+  constexpr size_t listeners = 4;
+  const size_t pool = workers / listeners + workers / (listeners * 4) + 64;
   std::atomic<int> answered{0};
-  endpoint.Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    res.status = 204;
-    ++answered;
-  });
-  // Thousands of probes connect at once: the library's backlog of 5 drops SYNs, and each
-  // dropped one costs a 1 s retransmission. Listening again raises it.
-  int listener = -1;
-  endpoint.set_socket_options([&](int fd) {
-    httplib::default_socket_options(fd);
-    listener = fd;
-  });
-  const int port = endpoint.bind_to_any_port("127.0.0.1");
-  if (listener < 0 || ::listen(listener, 65535) != 0) return 1;
-  std::thread serving([&] { endpoint.listen_after_bind(); });
-  // A stop() before the loop runs would be missed and the join below would hang.
-  while (!endpoint.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::unique_ptr<httplib::SSLServer>> servers;
+  std::vector<std::thread> serving;
+  int port = 0;
+  // One ticket key for all listeners, as the frontends of one service share theirs: a session
+  // from one resumes on another.
+  unsigned char ticket_keys[80];
+  if (RAND_bytes(ticket_keys, sizeof ticket_keys) != 1) return 1;
+  for (size_t i = 0; i < listeners; ++i) {
+    auto endpoint = std::make_unique<httplib::SSLServer>((dir / "srv.pem").c_str(), (dir / "srv.key").c_str());
+    SSL_CTX_set_tlsext_ticket_keys(endpoint->ssl_context(), ticket_keys, sizeof ticket_keys);
+    endpoint->new_task_queue = [pool] { return new httplib::ThreadPool(pool); };
+    endpoint->set_tcp_nodelay(true);
+    endpoint->Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      res.status = 204;
+      ++answered;
+    });
+    // The library's backlog of 5 drops SYNs: listening again raises it.
+    int listener = -1;
+    endpoint->set_socket_options([&](int fd) {
+      httplib::default_socket_options(fd);
+      listener = fd;
+    });
+    if (i == 0) {
+      port = endpoint->bind_to_any_port("127.0.0.1");
+    } else if (!endpoint->bind_to_port("127.0.0.1", port)) {
+      return 1;
+    }
+    if (listener < 0 || ::listen(listener, 65535) != 0) return 1;
+    httplib::SSLServer& server = *endpoint;
+    serving.emplace_back([&server] { server.listen_after_bind(); });
+    // A stop() before the loop runs would be missed and the join below would hang.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    servers.push_back(std::move(endpoint));
+  }
   warm_endpoint(port, workers);
   answered = 0;
   std::printf("%d\n", port);
@@ -187,8 +212,8 @@ int serve_check_endpoint(const fs::path& dir, size_t workers) {
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  endpoint.stop();
-  serving.join();
+  for (auto& s : servers) s->stop();
+  for (auto& t : serving) t.join();
   std::printf("%d\n", answered.load());
   return 0;
 }

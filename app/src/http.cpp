@@ -53,6 +53,7 @@ struct Transfer {
   HttpRequest request;
   HttpResponse response;
   std::string url;  // of the current step
+  std::string tls_groups;  // read when a connection is set up
   int redirects = 0;
   std::chrono::steady_clock::time_point deadline{};  // none when the time-out is 0
   // Of the response being received.
@@ -586,11 +587,35 @@ class RootStore {
   std::string key_;
 };
 
+// The TLS session cache of the clients that share theirs; it lives until exit, like the
+// transfer threads that use it. None when curl cannot make one.
+CURLSH* shared_tls_sessions() {
+  static CURLSH* share = [] {
+    CURLSH* sh = curl_share_init();
+    if (!sh) return sh;
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+      locks[data].lock();
+    });
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    if (curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(sh);
+      return static_cast<CURLSH*>(nullptr);
+    }
+    return sh;
+  }();
+  return share;
+}
+
 // curl is told to load no roots of its own (see start()); the shared store takes their place.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
+// `groups` is the transfer's key-exchange list or null; a list this OpenSSL cannot use (no
+// X25519 in a FIPS set-up, say) leaves the system's in place instead of failing the transfer.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* groups) {
   X509_STORE* store = RootStore::instance().acquire();
   if (!store) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+  if (groups && SSL_CTX_set1_groups_list(ctx, static_cast<const char*>(groups)) != 1) ERR_clear_error();
   return CURLE_OK;
 }
 
@@ -664,7 +689,13 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-  if (options_.tls_groups) curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, options_.tls_groups->c_str());
+  if (options_.tls_groups) {
+    t->tls_groups = *options_.tls_groups;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->tls_groups.c_str());
+  }
+  if (options_.share_tls_sessions) {
+    if (CURLSH* sessions = shared_tls_sessions()) curl_easy_setopt(e, CURLOPT_SHARE, sessions);
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);

@@ -23,8 +23,11 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{10'000};  // 0: curl's default
   std::chrono::milliseconds timeout{25'000};          // whole request; 0: none
   // The TLS key-exchange groups offered, in order ("X25519:P-256"); the first gets the key share.
-  // None: the system's.
+  // None, or a list this OpenSSL cannot use: the system's.
   std::optional<std::string> tls_groups;
+  // TLS sessions are kept for, and resumed by, every client with this set: a resumed handshake
+  // skips the server's certificate, which costs most of a handshake's CPU time.
+  bool share_tls_sessions = false;
 };
 
 // The settings of the shared client: no proxy, 10 s to connect, 25 s per request.

@@ -159,6 +159,9 @@ Task<ProbeResult> probe_latency(std::string id, uint16_t port) {
   // Thousands of handshakes at once: the key share is the cheapest to make (a system may put a
   // costly curve first); the others stay offered for an endpoint without it.
   options.tls_groups = "X25519:P-256:P-384:P-521";
+  // A probe that starts after another's handshake resumes its session: the same round trips
+  // to the endpoint, a fraction of the CPU time on both ends.
+  options.share_tls_sessions = true;
   auto client = HttpClient::create(options);
   if (!client) co_return out;
   for (int attempt = 0; attempt < probe_attempts; ++attempt) {
