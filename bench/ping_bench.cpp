@@ -316,6 +316,16 @@ struct ScopedCore {
   ~ScopedCore() { asio::co_spawn(rt.executor(), core.kill_and_wait(), asio::use_future).get(); }
 };
 
+// Polls every millisecond until the port accepts; false when the core ended first (a port of
+// its run was taken meanwhile, say).
+bool wait_accepts(uint16_t port, ChildProcess& core) {
+  while (!accepts(port)) {
+    if (core.exited()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The test core's configuration for `count` servers, written where ping_all writes it.
 PingConfig core_config(AppState& state, Runtime& rt, int count) {
   std::vector<Json> configs;
@@ -329,24 +339,25 @@ PingConfig core_config(AppState& state, Runtime& rt, int count) {
 }
 
 // The core's own time until every inbound of a `count`-server test accepts: the ports are
-// opened in order, so the last one accepting means all do.
+// opened in order, so the last one accepting means all do. -1 when the core ended first.
 double core_listen_ms(Runtime& rt, int count) {
   auto state = make_state("listen-" + std::to_string(count), count);
   const PingConfig built = core_config(*state, rt, count);
   const uint16_t last = built.ports.back().second;
   const auto start = std::chrono::steady_clock::now();
   ScopedCore core{std::move(std::get<ChildProcess>(spawn_xray(*state, run_dir(*state) / "ping.json", "ping.log"))), rt};
-  while (!accepts(last)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!wait_accepts(last, core.core)) return -1;
   return ms_since(start);
 }
 
-// One server's probe (two attempts) with nothing else running: its time and its reading.
+// One server's probe (two attempts) with nothing else running: its time and its reading
+// (-1, -1 when the core did not listen).
 std::pair<double, int32_t> probe_alone(Runtime& rt) {
   auto state = make_state("alone", 1);
   const PingConfig built = core_config(*state, rt, 1);
   const uint16_t port = built.ports.front().second;
   ScopedCore core{std::move(std::get<ChildProcess>(spawn_xray(*state, run_dir(*state) / "ping.json", "ping.log"))), rt};
-  while (!accepts(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!wait_accepts(port, core.core)) return {-1, -1};
   const auto start = std::chrono::steady_clock::now();
   ProbeResult r = asio::co_spawn(rt.executor(), probe_latency("alone", port), asio::use_future).get();
   return {ms_since(start), r.latency};
@@ -387,6 +398,8 @@ void PingAll(benchmark::State& st) {
     alone_ms.push_back(took);
     alone_reading.push_back(reading);
   }
+  const bool core_failed = std::count(listen.begin(), listen.end(), -1.0) + std::count(alone_ms.begin(), alone_ms.end(), -1.0) > 0;
+  if (core_failed) error = "a test core that ended before it listened (see ping.log)";
   const double floor = median(listen) + median(alone_ms);
   const double alone = median(alone_reading);
 
