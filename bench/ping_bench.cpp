@@ -1,17 +1,25 @@
 // Latency-test speed and the cost of its state events, on loopback with the stand-in core.
 //   CoreListen / CoreStart: the test core on a configuration of 200 servers until its first
-//     port accepts, polled every millisecond / by the engine's port wait (every 120 ms).
-//   PingAll200/<n>: ping_all over n servers (200 is the target case) whose check endpoint
-//     answers each request after 100 ms, so the slowest probe (two attempts) takes 200 ms;
-//     `ratio` is the time over (CoreStart + 200 ms): at most 1.2 for 200 servers and 2 for
-//     1,000, which holds only when the probes run side by side.
+//     port accepts, polled every millisecond / by the engine's port wait.
+//   PingAll/<n>: ping_all over n servers whose check endpoint (a process of its own with a worker
+//     for every connection, warmed before use) answers each request after 100 ms; one untimed
+//     test warms the client first. Against the floor (the core's time to listen with all n
+//     inbounds + one server's two attempts measured alone) it prints the readings' p50/p95/max,
+//     one server's reading alone, the whole test, the failed count and the goals' ratios:
+//     p95_x_alone at most 1.25; whole_x_floor at most 2.5 at 1,000 servers and 4 at 5,000.
+//     A server reported failed (every one answers) fails the run: non-zero exit. client_cpu_ms
+//     is the CPU time of this process (the client) over one test, endpoint_cpu_ms the endpoint's.
 //   ResultEvents1000: the store-and-emit step for 1,000 results over a list of 1,000 servers,
 //     arriving one per millisecond as in a test of that size, with the events paced as the test
 //     paces them and the final state sent at the end: the CPU time of the process for them
 //     (the target is 50 ms), the events and the bytes sent.
 // PING_BENCH_KEEP=1 keeps the temporary folder (with the test core's ping.log).
+// `ping_bench --check-endpoint <folder> [workers]` serves the check endpoint alone (see
+// window_ping_bench.py).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -21,10 +29,13 @@
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bench_util.hpp"
@@ -39,7 +50,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path root;
-double core_start_ms = 0;  // CoreStart's mean, for the ratios
 
 void sh(const fs::path& dir, const std::string& cmd) {
   std::string full = "cd '" + dir.string() + "' && " + cmd + " </dev/null >/dev/null 2>&1";
@@ -95,7 +105,6 @@ void core_start(benchmark::State& st, bool engine_wait) {
   auto built = std::get<PingConfig>(build_ping_config(configs, base));
   const fs::path config = run_dir(*state) / "ping.json";
   write_atomic(config, json_compact(built.config));
-  double total = 0;
   for (auto _ : st) {
     const auto start = std::chrono::steady_clock::now();
     auto core = std::move(std::get<ChildProcess>(spawn_xray(*state, config, "ping.log")));
@@ -108,48 +117,103 @@ void core_start(benchmark::State& st, bool engine_wait) {
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     st.SetIterationTime(took);
-    total += took;
     asio::co_spawn(rt.executor(), core.kill_and_wait(), asio::use_future).get();
   }
-  if (engine_wait) core_start_ms = total * 1e3 / static_cast<double>(st.iterations());
 }
 void CoreListen(benchmark::State& st) { core_start(st, false); }
 void CoreStart(benchmark::State& st) { core_start(st, true); }
 BENCHMARK(CoreListen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(CoreStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Holds a connection open for every worker at once, so each worker thread has been created and
+// has run (it waits on its connection's handshake until the close), then sets up the endpoint's
+// TLS with a few real requests.
+void warm_endpoint(int port, size_t workers) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> held;
+  for (size_t i = 0; i < workers; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    held.push_back(fd);
+  }
+  for (int fd : held) ::close(fd);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([port] {
+      httplib::SSLClient client("127.0.0.1", port);
+      client.enable_server_certificate_verification(false);
+      client.Get("/generate_204");
+    });
+  }
+  for (auto& c : clients) c.join();
+}
+
 // The check endpoint, in a process of its own as the real one is remote: its TLS work would
-// otherwise share this process's OpenSSL with the probes. Prints its port, serves until its
-// stdin closes, then prints how many requests it answered.
-int serve_check_endpoint(const fs::path& dir) {
-  httplib::SSLServer endpoint((dir / "srv.pem").c_str(), (dir / "srv.key").c_str());
-  endpoint.new_task_queue = [] { return new httplib::ThreadPool(2048); };
-  endpoint.set_tcp_nodelay(true);
+// otherwise share this process's OpenSSL with the probes. A worker for every connection (a
+// kept-alive connection holds its worker) and accept queues for all of them at once, warmed
+// before it prints its port: every worker has run once and TLS has been set up, so no probe
+// waits for the endpoint's own start. Serves until its stdin closes, then prints how many
+// requests it answered after the warm-up.
+int serve_check_endpoint(const fs::path& dir, size_t workers) {
+  // Several listeners on one port (SO_REUSEPORT, which the library sets): thousands of probes
+  // connect within a few milliseconds, more than one accept queue (at most net.core.somaxconn)
+  // and one accepting thread take in on a busy machine, and each dropped SYN costs a probe
+  // seconds of retransmission. The kernel spreads connections evenly by address; each pool
+  // has room to spare over its share.
+  constexpr size_t listeners = 4;
+  const size_t pool = workers / listeners + workers / (listeners * 4) + 64;
   std::atomic<int> answered{0};
-  endpoint.Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    res.status = 204;
-    ++answered;
-  });
-  // Two hundred probes connect at once: the library's backlog of 5 drops SYNs, and each
-  // dropped one costs a 1 s retransmission. Listening again raises it.
-  int listener = -1;
-  endpoint.set_socket_options([&](int fd) {
-    httplib::default_socket_options(fd);
-    listener = fd;
-  });
-  const int port = endpoint.bind_to_any_port("127.0.0.1");
-  if (listener < 0 || ::listen(listener, 1024) != 0) return 1;
-  std::thread serving([&] { endpoint.listen_after_bind(); });
-  // A stop() before the loop runs would be missed and the join below would hang.
-  while (!endpoint.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::unique_ptr<httplib::SSLServer>> servers;
+  std::vector<std::thread> serving;
+  int port = 0;
+  // One ticket key for all listeners, as the frontends of one service share theirs: a session
+  // from one resumes on another.
+  unsigned char ticket_keys[80];
+  if (RAND_bytes(ticket_keys, sizeof ticket_keys) != 1) return 1;
+  for (size_t i = 0; i < listeners; ++i) {
+    auto endpoint = std::make_unique<httplib::SSLServer>((dir / "srv.pem").c_str(), (dir / "srv.key").c_str());
+    SSL_CTX_set_tlsext_ticket_keys(endpoint->ssl_context(), ticket_keys, sizeof ticket_keys);
+    endpoint->new_task_queue = [pool] { return new httplib::ThreadPool(pool); };
+    endpoint->set_tcp_nodelay(true);
+    endpoint->Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      res.status = 204;
+      ++answered;
+    });
+    // The library's backlog of 5 drops SYNs: listening again raises it.
+    int listener = -1;
+    endpoint->set_socket_options([&](int fd) {
+      httplib::default_socket_options(fd);
+      listener = fd;
+    });
+    if (i == 0) {
+      port = endpoint->bind_to_any_port("127.0.0.1");
+    } else if (!endpoint->bind_to_port("127.0.0.1", port)) {
+      return 1;
+    }
+    if (listener < 0 || ::listen(listener, 65535) != 0) return 1;
+    httplib::SSLServer& server = *endpoint;
+    serving.emplace_back([&server] { server.listen_after_bind(); });
+    // A stop() before the loop runs would be missed and the join below would hang.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    servers.push_back(std::move(endpoint));
+  }
+  warm_endpoint(port, workers);
+  answered = 0;
   std::printf("%d\n", port);
   std::fflush(stdout);
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  endpoint.stop();
-  serving.join();
+  for (auto& s : servers) s->stop();
+  for (auto& t : serving) t.join();
   std::printf("%d\n", answered.load());
   return 0;
 }
@@ -161,7 +225,7 @@ struct EndpointProcess {
   int port = 0;
 };
 
-EndpointProcess start_endpoint() {
+EndpointProcess start_endpoint(size_t workers) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
   EndpointProcess p;
@@ -170,7 +234,8 @@ EndpointProcess start_endpoint() {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     const std::string dir = root.string();
-    ::execl("/proc/self/exe", "ping_bench", "--check-endpoint", dir.c_str(), nullptr);
+    const std::string count = std::to_string(workers);
+    ::execl("/proc/self/exe", "ping_bench", "--check-endpoint", dir.c_str(), count.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(in[0]);
@@ -191,35 +256,191 @@ int stop_endpoint(EndpointProcess& p) {
   return answered;
 }
 
-void PingAll200(benchmark::State& st) {
-  EndpointProcess endpoint = start_endpoint();
-  setenv("FAKE_XRAY_REDIRECT",
-         (build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(endpoint.port)).c_str(), 1);
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
-  auto state = make_state("ping-all-" + std::to_string(st.range(0)), static_cast<int>(st.range(0)));
-  Runtime rt(4);
-  AppHandle app{state, std::make_shared<NullShell>(), rt.executor()};
-  double total = 0;
-  for (auto _ : st) {
-    const auto start = std::chrono::steady_clock::now();
-    CoreResult result = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future).get();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    st.SetIterationTime(took);
-    total += took;
-    if (result) {
-      st.SkipWithError(result->c_str());
-      break;
+// Nearest rank.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+// CPU time of another process, all threads.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The readings of one test: every server answers, so a missing or -1 entry is a failure.
+struct Readings {
+  std::vector<double> ms;
+  int failed = 0;
+};
+
+Readings readings(AppState& state) {
+  Readings out;
+  const PingMap pings = state.persist.copy().pings;
+  for (const auto& s : state.servers.copy()) {
+    auto it = pings.find(s.id);
+    if (it == pings.end() || it->second < 0) {
+      ++out.failed;
+    } else {
+      out.ms.push_back(it->second);
     }
   }
-  const double ms = total * 1e3 / static_cast<double>(st.iterations());
-  st.counters["ratio"] = ms / (core_start_ms + 200.0);
-  int failed = 0;
-  for (const auto& [id, ms] : state->persist.copy().pings) failed += ms < 0;
-  st.counters["failed_servers"] = failed;
+  return out;
+}
+
+struct ScopedCore {
+  ChildProcess core;
+  Runtime& rt;
+  ~ScopedCore() { asio::co_spawn(rt.executor(), core.kill_and_wait(), asio::use_future).get(); }
+};
+
+// Polls every millisecond until the port accepts; false when the core ended first (a port of
+// its run was taken meanwhile, say).
+bool wait_accepts(uint16_t port, ChildProcess& core) {
+  while (!accepts(port)) {
+    if (core.exited()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The test core's configuration for `count` servers, written where ping_all writes it.
+PingConfig core_config(AppState& state, Runtime& rt, int count) {
+  std::vector<Json> configs;
+  for (int i = 0; i < count; ++i) configs.push_back(server_config(i));
+  const uint16_t base =
+      asio::co_spawn(rt.executor(), find_free_ports(ping_base_port, static_cast<uint16_t>(count)), asio::use_future)
+          .get();
+  auto built = std::get<PingConfig>(build_ping_config(configs, base));
+  write_atomic(run_dir(state) / "ping.json", json_compact(built.config));
+  return built;
+}
+
+// The core's own time until every inbound of a `count`-server test accepts: the ports are
+// opened in order, so the last one accepting means all do. -1 when the core ended first.
+double core_listen_ms(Runtime& rt, int count) {
+  auto state = make_state("listen-" + std::to_string(count), count);
+  const PingConfig built = core_config(*state, rt, count);
+  const uint16_t last = built.ports.back().second;
+  const auto start = std::chrono::steady_clock::now();
+  ScopedCore core{std::move(std::get<ChildProcess>(spawn_xray(*state, run_dir(*state) / "ping.json", "ping.log"))), rt};
+  if (!wait_accepts(last, core.core)) return -1;
+  return ms_since(start);
+}
+
+// One server's probe (two attempts) with nothing else running: its time and its reading
+// (-1, -1 when the core did not listen).
+std::pair<double, int32_t> probe_alone(Runtime& rt) {
+  auto state = make_state("alone", 1);
+  const PingConfig built = core_config(*state, rt, 1);
+  const uint16_t port = built.ports.front().second;
+  ScopedCore core{std::move(std::get<ChildProcess>(spawn_xray(*state, run_dir(*state) / "ping.json", "ping.log"))), rt};
+  if (!wait_accepts(port, core.core)) return {-1, -1};
+  const auto start = std::chrono::steady_clock::now();
+  ProbeResult r = asio::co_spawn(rt.executor(), probe_latency("alone", port), asio::use_future).get();
+  return {ms_since(start), r.latency};
+}
+
+bool any_failed = false;  // a server that answers was reported failed: the run fails
+
+// ping_all over n servers whose check endpoint answers each request after 100 ms, against its
+// floor: the core's own time to listen with all n inbounds plus one server's two attempts
+// measured alone. Prints the readings' distribution (p50/p95/max, medians over the
+// iterations), the failed count (the largest of any test, the warm-up's included) and the
+// goals' ratios.
+void PingAll(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  EndpointProcess endpoint = start_endpoint(static_cast<size_t>(n) + 64);
+  setenv("FAKE_XRAY_REDIRECT",
+         (build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(endpoint.port)).c_str(), 1);
+  Runtime rt;  // sized as the client's
+  auto state = make_state("ping-all-" + std::to_string(n), n);
+  AppHandle app{state, std::make_shared<NullShell>(), rt.executor()};
+  std::string error;  // of the last test that returned one
+  auto run = [&] {
+    state->persist.with([](Persist& p) { p.pings.clear(); });
+    const auto start = std::chrono::steady_clock::now();
+    CoreResult result = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future).get();
+    if (result) error = *result;
+    return ms_since(start);
+  };
+  // The warm-up: the client's own first use of TLS and the core's first start. Its failures
+  // count too.
+  run();
+  int failed = readings(*state).failed;
+
+  std::vector<double> listen, alone_ms, alone_reading;
+  for (int i = 0; i < 3; ++i) {
+    listen.push_back(core_listen_ms(rt, n));
+    auto [took, reading] = probe_alone(rt);
+    alone_ms.push_back(took);
+    alone_reading.push_back(reading);
+  }
+  const bool core_failed = std::count(listen.begin(), listen.end(), -1.0) + std::count(alone_ms.begin(), alone_ms.end(), -1.0) > 0;
+  if (core_failed) error = "a test core that ended before it listened (see ping.log)";
+  const double floor = median(listen) + median(alone_ms);
+  const double alone = median(alone_reading);
+
+  std::vector<double> whole, p50, p95, max, cpu, endpoint_cpu;
+  for (auto _ : st) {
+    const double cpu_before = cpu_seconds();
+    const double endpoint_before = process_cpu_seconds(endpoint.pid);
+    const double took = run();
+    cpu.push_back((cpu_seconds() - cpu_before) * 1e3);
+    endpoint_cpu.push_back((process_cpu_seconds(endpoint.pid) - endpoint_before) * 1e3);
+    st.SetIterationTime(took / 1e3);
+    whole.push_back(took);
+    const Readings r = readings(*state);
+    failed = std::max(failed, r.failed);
+    p50.push_back(percentile(r.ms, 50));
+    p95.push_back(percentile(r.ms, 95));
+    max.push_back(percentile(r.ms, 100));
+  }
   unsetenv("FAKE_XRAY_REDIRECT");
   st.counters["requests"] = stop_endpoint(endpoint);
+  st.counters["p50_ms"] = median(p50);
+  st.counters["p95_ms"] = median(p95);
+  st.counters["max_ms"] = median(max);
+  st.counters["alone_ms"] = alone;
+  st.counters["p95_x_alone"] = median(p95) / alone;
+  st.counters["whole_ms"] = median(whole);
+  st.counters["floor_ms"] = floor;
+  st.counters["whole_x_floor"] = median(whole) / floor;
+  st.counters["failed"] = failed;
+  st.counters["client_cpu_ms"] = median(cpu);
+  st.counters["endpoint_cpu_ms"] = median(endpoint_cpu);
+  const int alone_failed = static_cast<int>(std::count(alone_reading.begin(), alone_reading.end(), -1.0));
+  if (failed > 0 || alone_failed > 0 || !error.empty()) {
+    any_failed = true;
+    const std::string why = "servers that answer were reported failed: " + std::to_string(failed) +
+                            " in a test, " + std::to_string(alone_failed) + " alone" +
+                            (error.empty() ? "" : "; a test ended with " + error);
+    st.SkipWithError(why.c_str());
+  }
 }
-BENCHMARK(PingAll200)->Arg(1000)->Arg(200)->Arg(50)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PingAll)->Arg(5000)->Arg(1000)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Counts what would go to the page.
 class CountingShell final : public Shell {
@@ -277,7 +498,9 @@ BENCHMARK(ResultEvents1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--check-endpoint") return serve_check_endpoint(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--check-endpoint") {
+    return serve_check_endpoint(argv[2], argc == 4 ? std::stoul(argv[3]) : 8192);
+  }
   std::string tmpl = (fs::temp_directory_path() / "tuq-ping-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   root = tmpl;
@@ -290,6 +513,10 @@ int main(int argc, char** argv) {
   if (!getenv("PING_BENCH_KEEP")) {
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+  if (any_failed) {
+    std::fprintf(stderr, "ping_bench: servers that answer were reported failed\n");
+    return 1;
   }
   return 0;
 }

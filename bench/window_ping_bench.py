@@ -13,7 +13,9 @@ XTest onto the screen's title, as a user's click would arrive. Figures per run:
     it finished (on a loaded machine this also counts time the web process waits for a CPU);
   - engine time: from the start to state.json holding every server's result (it is saved when
     the test ends); page time: from the start to the page showing the test finished;
-  - CPU time of the client and of its web process over the test."""
+  - CPU time of the client and of its web process over the test;
+  - the readings (p50/p95/max from state.json), the servers reported failed and the rows that
+    show "no answer": every server answers, so any failure makes the run exit non-zero."""
 import ctypes
 import json
 import os
@@ -211,8 +213,12 @@ def one_run(cert, endpoint_port):
                          "events: b.events, t: performance.now() - b.t0};")),
                            limit=180, what="every click and the finished test in the page")
         cpu1 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
-        rows = page.execute("return [...document.querySelectorAll('.server-row .ping')]"
-                            ".filter(p => !p.classList.contains('ping-none')).length;")
+        # A row with a number shows a latency; one with a badge but no number shows "no answer".
+        rows = page.execute("const p = [...document.querySelectorAll('.server-row .ping')];"
+                            "return [p.filter(e => e.querySelector('bdi')).length,"
+                            "p.filter(e => !e.querySelector('bdi') && !e.classList.contains('ping-none')).length];")
+        pings = home.read_state().get("pings") or {}
+        readings = [pings.get(s["id"], -1) for s in servers]
         page.close()
         lat = [c - s for c, s in zip(got["clicks"], sent)]
         at_1s = min(range(len(sent)), key=lambda i: abs(sent[i] - started - 1000))
@@ -230,7 +236,10 @@ def one_run(cert, endpoint_port):
             "events": got["events"],
             "client_cpu": (cpu1[0] - cpu0[0]) * 1000,
             "web_cpu": (cpu1[1] - cpu0[1]) * 1000,
-            "rows": rows,
+            "rows": rows[0],
+            "no_answer_rows": rows[1],
+            "readings": sorted(v for v in readings if v >= 0),
+            "failed": sum(1 for v in readings if v < 0),
         }
     finally:
         driver.quit()
@@ -240,7 +249,8 @@ def one_run(cert, endpoint_port):
 def main():
     folder = tempfile.mkdtemp(prefix="tuq-window-ping-")
     cert = make_certs(folder)
-    endpoint = subprocess.Popen([PING_BENCH, "--check-endpoint", folder], stdin=subprocess.PIPE,
+    # A worker for every connection; the endpoint warms itself before it prints its port.
+    endpoint = subprocess.Popen([PING_BENCH, "--check-endpoint", folder, str(SERVERS + 64)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True)
     port = int(endpoint.stdout.readline())
     try:
@@ -249,6 +259,7 @@ def main():
         endpoint.stdin.close()
         endpoint.wait()
     med = lambda key: statistics.median(r[key] for r in runs)
+    med_of = lambda f: statistics.median(f(r) for r in runs)
     print("latency test of %d servers in the window (check endpoint 100 ms), %d runs, medians:" % (SERVERS, RUNS))
     print("  input latency: p95 %.0f ms (goal <= 100), max %.0f ms, a click 1 s into the test %.0f ms (%d clicks)"
           % (med("p95"), med("max"), med("at_1s"), med("clicks")))
@@ -256,10 +267,18 @@ def main():
     print("  engine finished after %.0f ms; page showed it after %.0f ms; %d state events"
           % (med("engine"), med("page"), med("events")))
     print("  CPU over the test: client %.0f ms, web process %.0f ms" % (med("client_cpu"), med("web_cpu")))
-    print("  rows with a latency: %d of %d" % (min(r["rows"] for r in runs), SERVERS))
+    pct = lambda v, p: v[min(len(v) - 1, max(0, -(-len(v) * p // 100) - 1))] if v else float("nan")
+    print("  readings: p50 %.0f ms, p95 %.0f ms, max %.0f ms; servers reported failed: %d (every one answers)"
+          % (med_of(lambda r: pct(r["readings"], 50)), med_of(lambda r: pct(r["readings"], 95)),
+             med_of(lambda r: pct(r["readings"], 100)), max(r["failed"] for r in runs)))
+    print("  rows with a latency: %d of %d; rows showing no answer: %d"
+          % (min(r["rows"] for r in runs), SERVERS, max(r["no_answer_rows"] for r in runs)))
     for i, r in enumerate(runs):
-        print("  run %d: p95 %.0f ms, busy %.0f ms, engine %.0f ms, page %.0f ms"
-              % (i + 1, r["p95"], r["busy"], r["engine"], r["page"]))
+        print("  run %d: p95 %.0f ms, busy %.0f ms, engine %.0f ms, page %.0f ms, failed %d"
+              % (i + 1, r["p95"], r["busy"], r["engine"], r["page"], r["failed"]))
+    if any(r["failed"] or r["no_answer_rows"] or r["rows"] < SERVERS for r in runs):
+        print("FAILED: servers that answer were reported failed, or rows lack a latency")
+        sys.exit(1)
 
 
 if __name__ == "__main__":

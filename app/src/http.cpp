@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +53,7 @@ struct Transfer {
   HttpRequest request;
   HttpResponse response;
   std::string url;  // of the current step
+  std::string tls_groups;  // read when a connection is set up
   int redirects = 0;
   std::chrono::steady_clock::time_point deadline{};  // none when the time-out is 0
   // Of the response being received.
@@ -195,9 +199,12 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
 }
 
 // A few transfer threads for the whole process, each driving a curl multi handle of its own.
-// One thread would set up every TLS connection in turn, and a latency test opens hundreds at
+// One thread would set up every TLS connection in turn, and a latency test opens thousands at
 // once. A client keeps to one thread so that its connections are reused. The threads live
 // until exit; the exit handler stops them before OpenSSL's own clean-up runs.
+// Each thread waits on its sockets with epoll and lets curl act on the ones that are ready
+// (curl_multi_socket_action): curl_multi_perform and curl_multi_poll walk every transfer of
+// the thread on each wake-up, which with thousands of transfers costs more than the transfers.
 class Engine {
  public:
   // None when libcurl cannot be set up.
@@ -206,9 +213,9 @@ class Engine {
       auto* all = new std::vector<Engine*>;
       if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return all;
       for (unsigned i = 0; i < lanes(); ++i) {
-        CURLM* multi = curl_multi_init();
-        if (!multi) break;
-        all->push_back(new Engine(multi));
+        Engine* engine = create();
+        if (!engine) break;
+        all->push_back(engine);
       }
       std::atexit([] {
         for (Engine* e : *engines) e->stop();
@@ -226,7 +233,7 @@ class Engine {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
         incoming_.push_back(std::move(t));
-        curl_multi_wakeup(multi_);
+        wake();
         return;
       }
     }
@@ -234,20 +241,72 @@ class Engine {
   }
 
  private:
-  explicit Engine(CURLM* multi) : multi_(multi) {
+  static Engine* create() {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return nullptr;
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    if (epoll < 0 || wake < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      if (epoll >= 0) ::close(epoll);
+      if (wake >= 0) ::close(wake);
+      curl_multi_cleanup(multi);
+      return nullptr;
+    }
+    return new Engine(multi, epoll, wake);
+  }
+
+  Engine(CURLM* multi, int epoll, int wake) : multi_(multi), epoll_(epoll), wake_(wake) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] { run(); });
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
   void stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      curl_multi_wakeup(multi_);
+      wake();
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
+  // curl says which of a socket's events it waits for.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    const int epoll = static_cast<Engine*>(self)->epoll_;
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, s, &ev) != 0) ::epoll_ctl(epoll, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  // curl says when it next wants to run its timers (-1: no timer).
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* engine = static_cast<Engine*>(self);
+    if (timeout_ms < 0) {
+      engine->timer_.reset();
+    } else {
+      engine->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
   void run() {
+    std::vector<epoll_event> ready(256);
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> fresh;
       {
@@ -263,8 +322,31 @@ class Engine {
         }
         active_.emplace(easy, std::move(t));
       }
+      int wait_ms = 1000;
+      if (timer_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+      }
+      const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), wait_ms);
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      for (int i = 0; i < n; ++i) {
+        const int fd = ready[i].data.fd;
+        const uint32_t events = ready[i].events;
+        if (fd == wake_) {
+          uint64_t count = 0;
+          (void)!::read(wake_, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+        if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, flags, &running);
+      }
+      if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
+        timer_.reset();  // the call may set the next one
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -280,7 +362,6 @@ class Engine {
         }
         finish(std::move(t), code);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -321,6 +402,9 @@ class Engine {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = status;
       t->response.url = t->url;
+      curl_off_t head_us = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_STARTTRANSFER_TIME_T, &head_us);
+      t->response.head_time = std::chrono::microseconds(head_us);
       HttpResponse response = std::move(t->response);
       complete(std::move(t), std::move(response));
       return;
@@ -344,6 +428,9 @@ class Engine {
   }
 
   CURLM* multi_;
+  const int epoll_;
+  const int wake_;  // eventfd: new transfers or the stop
+  std::optional<std::chrono::steady_clock::time_point> timer_;  // transfer thread only
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   bool stopping_ = false;
@@ -524,11 +611,35 @@ class RootStore {
   std::string key_;
 };
 
+// The TLS session cache of the clients that share theirs; it lives until exit, like the
+// transfer threads that use it. None when curl cannot make one.
+CURLSH* shared_tls_sessions() {
+  static CURLSH* share = [] {
+    CURLSH* sh = curl_share_init();
+    if (!sh) return sh;
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+      locks[data].lock();
+    });
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    if (curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(sh);
+      return static_cast<CURLSH*>(nullptr);
+    }
+    return sh;
+  }();
+  return share;
+}
+
 // curl is told to load no roots of its own (see start()); the shared store takes their place.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
+// `groups` is the transfer's key-exchange list or null; a list this OpenSSL cannot use (no
+// X25519 in a FIPS set-up, say) leaves the system's in place instead of failing the transfer.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* groups) {
   X509_STORE* store = RootStore::instance().acquire();
   if (!store) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+  if (groups && SSL_CTX_set1_groups_list(ctx, static_cast<const char*>(groups)) != 1) ERR_clear_error();
   return CURLE_OK;
 }
 
@@ -540,6 +651,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   }
   return std::nullopt;
 }
+
+unsigned HttpClient::transfer_threads() { return Engine::lanes(); }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpOptions options) {
   static std::atomic<unsigned> next_lane{0};
@@ -590,6 +703,13 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+  if (options_.tls_groups) {
+    t->tls_groups = *options_.tls_groups;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->tls_groups.c_str());
+  }
+  if (options_.share_tls_sessions) {
+    if (CURLSH* sessions = shared_tls_sessions()) curl_easy_setopt(e, CURLOPT_SHARE, sessions);
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);

@@ -23,6 +23,12 @@ struct HttpOptions {
   std::optional<std::string> proxy;
   std::chrono::milliseconds connect_timeout{10'000};  // 0: curl's default
   std::chrono::milliseconds timeout{25'000};          // whole request; 0: none
+  // The TLS key-exchange groups offered, in order ("X25519:P-256"); the first gets the key share.
+  // None, or a list this OpenSSL cannot use: the system's.
+  std::optional<std::string> tls_groups;
+  // TLS sessions are kept for, and resumed by, every client with this set: a resumed handshake
+  // skips the server's certificate, which costs most of a handshake's CPU time.
+  bool share_tls_sessions = false;
 };
 
 // The settings of the shared client: no proxy, 10 s to connect, 25 s per request.
@@ -62,6 +68,10 @@ struct HttpResponse {
   HttpHeaders headers;  // of the final response, in arrival order, values as sent
   std::string body;     // empty when on_chunk took the body
   std::string url;      // the URL that gave this response (after redirects)
+  // From the moment its transfer thread started the request that gave this response (not
+  // when it was handed over: it may wait there behind other transfers) to the first byte of
+  // the response; connection and TLS set-up included.
+  std::chrono::microseconds head_time{0};
 
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -82,6 +92,9 @@ class HttpClient {
   static std::shared_ptr<HttpClient> create(HttpOptions options = shared_http_options());
 
   const HttpOptions& options() const { return options_; }
+
+  // How many transfer threads there are; clients take them in turn.
+  static unsigned transfer_threads();
 
   // Completes on the caller's executor with signature void(HttpResult).
   template <class Token>

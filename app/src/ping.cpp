@@ -25,24 +25,20 @@ using Clock = std::chrono::steady_clock;
 using ResultChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, ProbeResult)>;
 
-// One attempt: the time until the response head arrived, or none on any failure.
+// One attempt: the time from the request leaving to its response head, or none on any failure.
+// The transfer thread's own clock: a request handed over while the thread is busy with other
+// probes waits there, and that wait is the client's, not the server's.
 Task<std::optional<std::chrono::nanoseconds>> probe_once(const HttpClient& client) {
   HttpRequest request;
   request.url = check_url(build_service_hosts().check);
   // The endpoint itself must answer: a redirect elsewhere is a failure, not a step.
   request.follow_redirects = false;
-  // The body is not wanted: its first piece only marks when the head was complete.
-  auto head_done = std::make_shared<std::optional<Clock::time_point>>();
-  request.on_chunk = [head_done](std::string_view, std::optional<uint64_t>) {
-    if (!*head_done) *head_done = Clock::now();
-    return true;
-  };
-  const auto start = Clock::now();
+  // The body is not wanted.
+  request.on_chunk = [](std::string_view, std::optional<uint64_t>) { return true; };
   HttpResult result = co_await client.send(std::move(request));
-  const auto end = head_done->value_or(Clock::now());
   auto* response = std::get_if<HttpResponse>(&result);
   if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
-  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(response->head_time);
 }
 
 }  // namespace
@@ -160,6 +156,12 @@ Task<ProbeResult> probe_latency(std::string id, uint16_t port) {
   options.proxy = "http://127.0.0.1:" + std::to_string(port);
   options.connect_timeout = std::chrono::milliseconds(0);  // the whole-request limit covers it
   options.timeout = probe_timeout;
+  // Thousands of handshakes at once: the key share is the cheapest to make (a system may put a
+  // costly curve first); the others stay offered for an endpoint without it.
+  options.tls_groups = "X25519:P-256:P-384:P-521";
+  // A probe that starts after another's handshake resumes its session: the same round trips
+  // to the endpoint, a fraction of the CPU time on both ends.
+  options.share_tls_sessions = true;
   auto client = HttpClient::create(options);
   if (!client) co_return out;
   for (int attempt = 0; attempt < probe_attempts; ++attempt) {

@@ -318,6 +318,71 @@ TEST_F(PingTest, ResultsThatComeTogetherAreGatheredAndTheFinalStateIsExact) {
   }
 }
 
+// Holds every transfer thread in a body callback of a request of its own until released, as a
+// thread busy with other transfers would hold it.
+class BusyTransferThreads {
+ public:
+  BusyTransferThreads() {
+    server_.Get("/body", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = serve_in_thread(server_);
+    const auto released = released_.get_future().share();
+    // Clients take the threads in turn, so one request per thread reaches each.
+    for (unsigned i = 0; i < HttpClient::transfer_threads(); ++i) {
+      auto client = HttpClient::create();
+      HttpRequest request;
+      request.url = "http://127.0.0.1:" + std::to_string(port) + "/body";
+      request.on_chunk = [this, released](std::string_view, std::optional<uint64_t>) {
+        ++held_;
+        released.wait();
+        return true;
+      };
+      done_.push_back(client->async_send(std::move(request), asio::use_future));
+      clients_.push_back(std::move(client));
+    }
+  }
+  ~BusyTransferThreads() {
+    release();
+    for (auto& d : done_) d.wait();
+    server_.stop();
+    thread_.join();
+  }
+  bool all_held() const { return held_ >= HttpClient::transfer_threads(); }
+  void release() {
+    if (!released_once_.exchange(true)) released_.set_value();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::promise<void> released_;
+  std::atomic<bool> released_once_{false};
+  std::atomic<unsigned> held_{0};
+  std::vector<std::shared_ptr<HttpClient>> clients_;
+  std::vector<std::future<HttpResult>> done_;
+};
+
+TEST_F(PingTest, AReadingLeavesOutTheWaitForABusyTransferThread) {
+  // The first attempt answers after 200 ms and the second fails, so the reading is the first
+  // attempt's alone; its request waits about 2 s for a free transfer thread before it leaves.
+  CheckEndpoint check({{204, 200ms}, {500, 0ms}});
+  route(0, static_cast<uint16_t>(check.port()));
+  state->servers.set({test_server("waits", test_server_config("waits"))});
+  BusyTransferThreads busy;
+  ASSERT_TRUE(eventually([&] { return busy.all_held(); }));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto test = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future);
+  std::this_thread::sleep_until(start + 2s);  // how long the threads stay busy, not a wait for an event
+  EXPECT_EQ(check.requests(), 0u);
+  busy.release();
+  ASSERT_EQ(test.get(), std::nullopt) << ping_log();
+
+  EXPECT_EQ(check.requests(), 2u);
+  EXPECT_GE(pings()["waits"], 200);
+  EXPECT_LT(pings()["waits"], 1200);  // the server's 200 ms and the set-up, not the 2 s before
+}
+
 TEST_F(PingTest, AnEmptyListStillRaisesAndClearsTheFlag) {
   ASSERT_EQ(ping(), std::nullopt);
   EXPECT_EQ(pinging_flags(snapshots()), (std::vector<bool>{true, false}));
