@@ -174,8 +174,20 @@ JsonSaxResult read_array(std::string_view text, size_t at, Driver<Builder>& driv
     while (true) {
       if (at == n) return invalid(n + 1);
       if (!starts_value(text[at])) return invalid(at + 1);
-      const size_t end = value_end(text, at);
-      if (!driver.read(text.substr(at, end - at), at)) return driver.result;
+      // An empty object or array, the commonest small element, needs no parser of its own.
+      const size_t inner = skip_space(text, at + 1);
+      const bool object = text[at] == '{';
+      size_t end;
+      if ((object || text[at] == '[') && inner < n && text[inner] == (object ? '}' : ']')) {
+        end = inner + 1;
+        if (object ? !driver.start_object(static_cast<size_t>(-1)) || !driver.end_object()
+                   : !driver.start_array(static_cast<size_t>(-1)) || !driver.end_array()) {
+          return driver.result;
+        }
+      } else {
+        end = value_end(text, at);
+        if (!driver.read(text.substr(at, end - at), at)) return driver.result;
+      }
       at = skip_space(text, end);
       if (at == n) return invalid(n + 1);
       if (text[at] == ']') break;
