@@ -103,9 +103,9 @@ inline size_t skip_space(std::string_view text, size_t at) {
 
 // Just past the quote that closes the string whose content starts at `at`, or the end.
 inline size_t string_end(std::string_view text, size_t at) {
-  while ((at = text.find_first_of("\"\\", at)) != std::string_view::npos) {
+  for (const size_t n = text.size(); at < n; ++at) {
     if (text[at] == '"') return at + 1;
-    at += 2;
+    if (text[at] == '\\') ++at;
   }
   return text.size();
 }
@@ -131,20 +131,13 @@ inline size_t value_end(std::string_view text, size_t at) {
   }
   size_t depth = 0;
   while (at < n) {
-    switch (text[at++]) {
-      case '"':
-        at = string_end(text, at);
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) return at;
-        break;
-      default:
-        break;
+    const char c = text[at++];
+    if (c == '"') {
+      at = string_end(text, at);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return at;
     }
   }
   return n;
