@@ -69,8 +69,14 @@ class Driver {
   // place is kept.
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     result.fault = JsonFault::Invalid;
-    result.position = position;
+    result.position = base_ + position;
     return false;
+  }
+
+  // Reads one value, `base` bytes into the whole text, at the depth already reached.
+  bool read(std::string_view text, size_t base) {
+    base_ = base;
+    return Json::sax_parse(text.begin(), text.end(), this, Json::input_format_t::json, /*strict=*/true);
   }
 
   JsonSaxResult result{JsonFault::Refused, 0};
@@ -85,7 +91,108 @@ class Driver {
   Builder& builder_;
   int max_depth_;
   int depth_ = 0;
+  size_t base_ = 0;
 };
+
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// Just past the quote that closes the string whose content starts at `at`, or the end.
+inline size_t string_end(std::string_view text, size_t at) {
+  for (const size_t n = text.size(); at < n; ++at) {
+    if (text[at] == '"') return at + 1;
+    if (text[at] == '\\') ++at;
+  }
+  return text.size();
+}
+
+inline bool starts_value(char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
+// Where the value at `at` ends if it is JSON: the bracket that closes it, the quote that closes
+// it, the end of a run of number and literal characters. When it is not JSON the library stops
+// within this or at the byte after it, where the part alone ends too, so its verdict and place
+// are the same as within the whole text.
+inline size_t value_end(std::string_view text, size_t at) {
+  const size_t n = text.size();
+  if (text[at] == '"') return string_end(text, at + 1);
+  if (text[at] != '{' && text[at] != '[') {
+    auto word = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+             c == '.';
+    };
+    while (at < n && word(text[at])) ++at;
+    return at;
+  }
+  size_t depth = 0;
+  while (at < n) {
+    const char c = text[at++];
+    if (c == '"') {
+      at = string_end(text, at);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return at;
+    }
+  }
+  return n;
+}
+
+// The place, counted from 1, where the library reports a token at `at` that is out of place:
+// after the token, or where it stops being one.
+inline size_t misplaced_token_end(std::string_view text, size_t at) {
+  if (!starts_value(text[at]) || text[at] == '{' || text[at] == '[') return at + 1;
+  auto input = nlohmann::detail::input_adapter(text.begin() + static_cast<std::ptrdiff_t>(at), text.end());
+  nlohmann::detail::lexer<Json, decltype(input)> lexer(std::move(input));
+  lexer.scan();
+  return at + lexer.get_position().chars_read_total;
+}
+
+// The library's lexer keeps every byte it reads from one string, number or literal to the next
+// for its messages, so "[{},{},...]" would be held whole once more. The elements of a top-level
+// array are therefore read one by one, and the brackets, commas and white space between them
+// here, with the library's verdicts and places.
+template <class Builder>
+JsonSaxResult read_array(std::string_view text, size_t at, Driver<Builder>& driver) {
+  const size_t n = text.size();
+  auto invalid = [](size_t position) { return JsonSaxResult{JsonFault::Invalid, position}; };
+  if (!driver.start_array(static_cast<size_t>(-1))) return driver.result;
+  at = skip_space(text, at + 1);
+  if (at == n || text[at] != ']') {
+    while (true) {
+      if (at == n) return invalid(n + 1);
+      if (!starts_value(text[at])) return invalid(at + 1);
+      // An empty object or array, the commonest small element, needs no parser of its own.
+      const size_t inner = skip_space(text, at + 1);
+      const bool object = text[at] == '{';
+      size_t end;
+      if ((object || text[at] == '[') && inner < n && text[inner] == (object ? '}' : ']')) {
+        end = inner + 1;
+        if (object ? !driver.start_object(static_cast<size_t>(-1)) || !driver.end_object()
+                   : !driver.start_array(static_cast<size_t>(-1)) || !driver.end_array()) {
+          return driver.result;
+        }
+      } else {
+        end = value_end(text, at);
+        if (!driver.read(text.substr(at, end - at), at)) return driver.result;
+      }
+      at = skip_space(text, end);
+      if (at == n) return invalid(n + 1);
+      if (text[at] == ']') break;
+      if (text[at] != ',') return invalid(misplaced_token_end(text, at));
+      at = skip_space(text, at + 1);
+    }
+  }
+  if (!driver.end_array()) return driver.result;
+  at = skip_space(text, at + 1);
+  if (at < n) return invalid(misplaced_token_end(text, at));
+  return {};
+}
 
 }  // namespace json_sax_detail
 
@@ -100,7 +207,10 @@ JsonSaxResult json_sax_read(std::string_view text, Builder& builder, const JsonS
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) return {JsonFault::Invalid, nul + 1};
   json_sax_detail::Driver<Builder> driver(builder, options.max_depth);
   try {
-    if (Json::sax_parse(text.begin(), text.end(), &driver, Json::input_format_t::json, /*strict=*/true)) return {};
+    const size_t start = json_sax_detail::skip_space(text, text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    if (start < text.size() && text[start] == '[') return json_sax_detail::read_array(text, start, driver);
+    // Any other value is an object, whose keys start the library's record again, or one token.
+    if (driver.read(text, 0)) return {};
   } catch (const std::exception&) {
     return {JsonFault::Invalid, 0};
   }
