@@ -59,6 +59,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "tuq/base64.hpp"
@@ -149,9 +150,10 @@ struct Logger {
   }
 };
 
+// Counted from every relay thread at once; the maps get all their keys before the threads start.
 struct Traffic {
-  uint64_t up = 0;
-  uint64_t down = 0;
+  std::atomic<uint64_t> up{0};
+  std::atomic<uint64_t> down{0};
 };
 
 struct App {
@@ -237,7 +239,8 @@ awaitable<boost::system::error_code> dial(App& app, tcp::socket& s, const Destin
   co_return ec2;
 }
 
-awaitable<void> pump(tcp::socket& from, tcp::socket& to, uint64_t& count_a, uint64_t& count_b) {
+awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& count_a,
+                     std::atomic<uint64_t>& count_b) {
   char buf[32768];
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), as_tuple_aw);
@@ -318,8 +321,8 @@ awaitable<void> dispatch(Conn& c, Destination dest, Front front, std::string upl
   if (front == Front::Socks) co_await send(c.client, socks_reply(0));
   if (front == Front::HttpConnect)
     co_await send(c.client, "HTTP/1.1 200 Connection established\r\n\r\n");
-  Traffic& ot = app.out_traffic[out.tag];
-  Traffic& it = app.in_traffic[c.in.tag];
+  Traffic& ot = app.out_traffic.at(out.tag);
+  Traffic& it = app.in_traffic.at(c.in.tag);
   if (!upload.empty()) {
     auto [wec, n] = co_await asio::async_write(remote, asio::buffer(upload), as_tuple_aw);
     if (wec) co_return;
@@ -564,7 +567,8 @@ std::string metrics_document(const App& app) {
   if (s.enabled) {
     nlohmann::json out = nlohmann::json::object(), in = nlohmann::json::object();
     auto entry = [](const Traffic* t, bool up, bool down) {
-      return nlohmann::json{{"downlink", down && t ? t->down : 0}, {"uplink", up && t ? t->up : 0}};
+      return nlohmann::json{{"downlink", down && t ? t->down.load() : 0},
+                            {"uplink", up && t ? t->up.load() : 0}};
     };
     if (s.outbound_up || s.outbound_down)
       for (const auto& o : app.cfg.outbounds) {
@@ -646,7 +650,8 @@ awaitable<void> accept_inbound(App& app, tcp::acceptor acc, const Inbound& in) {
     auto [ec, sock] = co_await acc.async_accept(as_tuple_aw);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(app.io, serve_connection(app, in, std::move(sock)), asio::detached);
+    // A connection's two directions run on one strand; connections spread over the threads.
+    asio::co_spawn(asio::make_strand(app.io), serve_connection(app, in, std::move(sock)), asio::detached);
   }
 }
 
@@ -655,7 +660,7 @@ awaitable<void> accept_metrics(App& app, tcp::acceptor acc) {
     auto [ec, sock] = co_await acc.async_accept(as_tuple_aw);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(app.io, serve_metrics(app, std::move(sock)), asio::detached);
+    asio::co_spawn(asio::make_strand(app.io), serve_metrics(app, std::move(sock)), asio::detached);
   }
 }
 
@@ -803,6 +808,8 @@ int main(int argc, char** argv) {
     }
     app.redirects[via + redirect_key(*from)] = *to;
   }
+  for (const auto& o : app.cfg.outbounds) app.out_traffic[o.tag];
+  for (const auto& i : app.cfg.inbounds) app.in_traffic[i.tag];
   app.log.open(app.cfg.log);
   write_all(1, std::string(version_line) + "\nA unified platform for anti-censorship.\n");
 
@@ -850,6 +857,11 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - main_entered)
           .count());
   write_all(1, listening);
+  // Relays on every core, as the real core does: one thread would queue thousands of
+  // connections behind each other and put that wait into every latency reading.
+  std::vector<std::thread> relays;
+  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    relays.emplace_back([&app] { app.io.run(); });
   app.io.run();
   std::fflush(nullptr);
   std::_Exit(app.exit_code);
