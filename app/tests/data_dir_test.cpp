@@ -70,6 +70,7 @@ TEST(DataDir, StartTightensTheWholeTreeAndNeverFollowsALink) {
   fs::create_symlink(outside / "target", data / "a/b/to-file");
   fs::create_directory_symlink(outside / "folder", data / "webview/to-folder");
   fs::create_symlink(root.path() / "nowhere", data / "a/dangling");
+  // Wide modes on purpose: what an earlier run or another program may have left.
   ::mkfifo((data / "a/fifo").c_str(), 0666);
   for (const auto& e : fs::recursive_directory_iterator(data)) {
     if (e.is_symlink()) continue;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "helper.hpp"
+#include "one_pass.hpp"
 #include "tun_util.hpp"
 #include "tuq/base64.hpp"
 
@@ -90,11 +91,6 @@ TEST(TunParams, JsonReader) {
 // Top-level keys were looked for one by one through the library's callback parser, which
 // took the square of their number; the limit only catches that.
 TEST(TunParams, ARecordWithVeryManyKeysIsReadInOnePass) {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-  constexpr auto limit = std::chrono::seconds(40);  // unoptimised or sanitized: ten times slower
-#else
-  constexpr auto limit = std::chrono::seconds(5);
-#endif
   std::string many = R"({"mixed_port":2000,"bypass":["a.exe"],"domains":["x.example"],"strict":true)";
   for (int i = 0; i < 200000; ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
   struct Case {
@@ -105,12 +101,7 @@ TEST(TunParams, ARecordWithVeryManyKeysIsReadInOnePass) {
       {many + R"(,"k5":0})", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto reading = std::async(std::launch::async, [&c] { return params_from_json(c.text); });
-    if (reading.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "params_from_json of 200,000 keys still running";
-      std::_Exit(1);  // the reader cannot be stopped
-    }
-    EXPECT_EQ(reading.get(), c.want);
+    EXPECT_EQ(test::in_one_pass("params_from_json of 200,000 keys", [&c] { return params_from_json(c.text); }), c.want);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "one_pass.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/crypto.hpp"
 #include "tuq/json.hpp"
@@ -97,11 +98,6 @@ TEST(Json, ArrayElementsOneByOneAsTheWholeParseWouldGiveThem) {
 // parser, 300,000 empty outbounds in one element took 30 s and 100,000 keys 19 s. The limit
 // only catches the square law.
 TEST(Json, ArrayElementsAsLargeAsAWholeDocumentInOnePass) {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-  constexpr auto limit = std::chrono::seconds(40);  // unoptimised or sanitized: ten times slower
-#else
-  constexpr auto limit = std::chrono::seconds(5);
-#endif
   std::string many_empty = R"([{"remarks":"x","outbounds":[)";
   for (int i = 0; i < 300000; ++i) many_empty += i ? ",{}" : "{}";
   many_empty += "]}]";
@@ -110,14 +106,9 @@ TEST(Json, ArrayElementsAsLargeAsAWholeDocumentInOnePass) {
   many_keys += R"(,"k7":"again","k0":{"x":1,"y":2,"x":3}},[]])";
   for (const std::string* text : {&many_empty, &many_keys}) {
     std::vector<Json> got;
-    auto reading = std::async(std::launch::async, [&] {
+    ASSERT_TRUE(test::in_one_pass("json_parse_array_elements of " + std::to_string(text->size()) + " bytes", [&] {
       return json_parse_array_elements(*text, [&](Json&& e) { got.push_back(std::move(e)); });
-    });
-    if (reading.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "json_parse_array_elements of " << text->size() << " bytes still running";
-      std::_Exit(1);  // the parser cannot be stopped
-    }
-    ASSERT_TRUE(reading.get());
+    }));
     auto whole = json_parse(*text);
     ASSERT_TRUE(whole);
     ASSERT_EQ(got.size(), whole->size());

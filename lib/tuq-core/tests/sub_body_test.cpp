@@ -6,6 +6,7 @@
 #include <future>
 #include <sstream>
 
+#include "one_pass.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/share.hpp"
 #include "tuq/sub.hpp"
@@ -610,11 +611,6 @@ TEST(SubBody, ABodyOfIdenticalEntriesIsCappedSoIdsStayBounded) {
 // An array body's elements are built as a whole document is: 300,000 empty outbounds in one
 // element took 30 s, 100,000 keys 19 s. The limit only catches the square law.
 TEST(SubBody, AnArrayOfHugeElementsIsReadInOnePass) {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-  constexpr auto limit = std::chrono::seconds(40);  // unoptimised or sanitized: ten times slower
-#else
-  constexpr auto limit = std::chrono::seconds(5);
-#endif
   std::string many_empty = R"([{"remarks":"x","outbounds":[)";
   for (int i = 0; i < 300000; ++i) many_empty += i ? ",{}" : "{}";
   many_empty += "]}]";
@@ -623,12 +619,8 @@ TEST(SubBody, AnArrayOfHugeElementsIsReadInOnePass) {
   for (int i = 0; i < 100000; ++i) many_keys += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
   many_keys += "}]";
   for (const std::string* body : {&many_empty, &many_keys}) {
-    auto parsing = std::async(std::launch::async, [&] { return parse_subscription(*body); });
-    if (parsing.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "parse_subscription of " << body->size() << " bytes still running";
-      std::_Exit(1);  // the parser cannot be stopped
-    }
-    auto result = parsing.get();
+    auto result = test::in_one_pass("parse_subscription of " + std::to_string(body->size()) + " bytes",
+                                    [&] { return parse_subscription(*body); });
     ASSERT_TRUE(std::holds_alternative<std::vector<Server>>(result)) << body->size();
     const auto& servers = std::get<std::vector<Server>>(result);
     ASSERT_EQ(servers.size(), 1u);
