@@ -3,6 +3,9 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <map>
+
 #include "api.hpp"
 #include "qa_backend.hpp"
 #include "state.hpp"
@@ -454,6 +457,48 @@ TEST_F(Api, CallOtherErrorsAndSignedOutGoBackAsTheyAre) {
   EXPECT_EQ(backend.paths().size(), 1u) << "no request without a token";
   EXPECT_EQ(state_events(), 0);
 }
+
+// Calls answered 401 together: each renewal would spend the refresh token, which the back end
+// takes once, and the device is unknown to it, so a refused renewal would end in signing out.
+class ConcurrentCalls : public Api, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConcurrentCalls, OneUseRefreshTokenKeepsTheUserSignedIn) {
+  const int n = GetParam();
+  backend.rule(answer("/api/v1/auth/device", 404, R"({"detail":"unknown_device"})"));
+  Json items = answer_json("/api/v1/items/", 200, Json{{"ok", true}});
+  items["prefix"] = true;
+  items["bearer"] = true;  // a lapsed token gets 401
+  items["gather"] = n;     // the first n requests are answered at once
+  backend.rule(items);
+  ASSERT_EQ(text_of(run(rt, api_sign_in(app, "auth/password", Json::object()))), R"(ok {"new_user":false})");
+  // The back end has let the access token lapse; by its expiry the client still takes it for good.
+  sign_in_as("lapsed", auth().refresh, now_ms() + 3'600'000);
+  shell->clear();
+
+  std::vector<std::future<ApiResult>> calls;
+  for (int i = 0; i < n; ++i) {
+    calls.push_back(asio::co_spawn(rt.executor(), api_call(app, "GET", "items/" + std::to_string(i), std::nullopt),
+                                   asio::use_future));
+  }
+  for (int i = 0; i < n; ++i) EXPECT_EQ(text_of(calls[i].get()), R"(ok {"ok":true})") << "call " << i;
+
+  Auth a = auth();
+  EXPECT_TRUE(a.access.has_value() && a.refresh.has_value()) << "signed out";
+  EXPECT_NE(a.access, "lapsed");
+  std::map<std::string, int> count;
+  for (const std::string& path : backend.paths()) ++count[path];
+  EXPECT_EQ(count["/api/v1/auth/refresh"], 1) << "one renewal for all";
+  EXPECT_EQ(count["/api/v1/auth/device"], 0);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(count[api_path("items/" + std::to_string(i))], 2) << "call " << i;
+  for (const Json& r : backend.requests()) {
+    if (r["path"].get<std::string>().starts_with("/api/v1/items/") && QaBackend::header(r, "Authorization") != "Bearer lapsed") {
+      EXPECT_EQ(QaBackend::header(r, "Authorization"), "Bearer " + *a.access);
+    }
+  }
+  EXPECT_EQ(state_events(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ConcurrentCalls, ::testing::Values(2, 5, 20));
 
 TEST_F(Api, PublicCallsCarryNoTokenAndStoreNothing) {
   backend.rule(answer_json("/api/v1/sub/KEY", 200, Json{{"status", "ACTIVE"}}));

@@ -15,8 +15,13 @@
 //
 // A rule: {"path": "/api/v1/auth/refresh", "method": "POST" (optional), "prefix": false,
 //          "status": 200, "body": "text" or "json": value, "content_type": "...",
-//          "headers": [["name", "value"], ...], "delay_ms": 0, "times": n (optional)}
+//          "headers": [["name", "value"], ...], "delay_ms": 0, "times": n (optional),
+//          "bearer": false, "gather": n (optional)}
 // The first rule whose method and path match answers; one with "times" is used that often.
+// With "bearer" the rule answers only a request whose "Authorization: Bearer <token>" names a
+// live access token (see below); any other gets 401 {"detail": "invalid_token"}. With "gather"
+// the first n requests the rule matches are held until all n have arrived (at most 20 s), so
+// that n clients get their answers at the same moment.
 //
 // Without a matching rule the five auth paths answer like a small account service (tokens
 // "qa-access-<n>" and "qa-refresh-<n>"; a refresh with an unknown token gets 401), and every
@@ -27,10 +32,12 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,6 +61,13 @@ struct Rule {
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;
   std::optional<int> times;
+  bool bearer = false;
+  // Shared by the copies taken on each match.
+  struct Gather {
+    int wanted = 0;
+    int arrived = 0;
+  };
+  std::shared_ptr<Gather> gather;
 };
 
 class Backend {
@@ -93,6 +107,11 @@ class Backend {
       }
       rule.delay_ms = r.value("delay_ms", 0);
       if (r.contains("times") && r["times"].is_number_integer()) rule.times = r["times"].get<int>();
+      rule.bearer = r.value("bearer", false);
+      if (r.contains("gather") && r["gather"].is_number_integer()) {
+        rule.gather = std::make_shared<Rule::Gather>();
+        rule.gather->wanted = r["gather"].get<int>();
+      }
       parsed.push_back(std::move(rule));
     }
     std::lock_guard lock(mutex_);
@@ -121,8 +140,9 @@ class Backend {
     record["body"] = req.body;
 
     std::optional<Rule> rule;
+    bool authorised = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       records_.push_back(std::move(record));
       for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->method && *it->method != req.method) continue;
@@ -131,11 +151,28 @@ class Backend {
         if (it->times && --*it->times <= 0) rules_.erase(it);
         break;
       }
+      if (rule && rule->gather && rule->gather->arrived < rule->gather->wanted) {
+        auto gather = rule->gather;
+        if (++gather->arrived == gather->wanted) {
+          gathered_.notify_all();
+        } else {
+          gathered_.wait_for(lock, std::chrono::seconds(20), [&] { return gather->arrived >= gather->wanted; });
+        }
+      }
+      if (rule && rule->bearer) {
+        const std::string auth = req.get_header_value("Authorization");
+        constexpr std::string_view scheme = "Bearer ";
+        authorised = auth.starts_with(scheme) && access_tokens_.count(auth.substr(scheme.size())) > 0;
+      }
     }
     if (req.method == "GET" && req.has_header("Content-Length") &&
         req.get_header_value("Content-Length") != "0") {
       // The unread body would otherwise be taken for the next request on this connection.
       res.set_header("Connection", "close");
+    }
+    if (rule && rule->bearer && !authorised) {
+      answer(res, 401, Json{{"detail", "invalid_token"}});
+      return;
     }
     if (rule) {
       if (rule->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
@@ -195,6 +232,7 @@ class Backend {
   }
 
   std::mutex mutex_;
+  std::condition_variable gathered_;
   std::vector<Rule> rules_;
   Json records_ = Json::array();
   std::set<std::string> refresh_tokens_;
@@ -225,6 +263,9 @@ int main(int argc, char** argv) {
 
   Backend backend;
   httplib::Server server;
+  // Held and kept-alive requests each take a thread; the default pool (one per core) is smaller
+  // than the gatherings of the tests.
+  server.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server.Post("/__qa/reset", [&](const httplib::Request&, httplib::Response& res) {
     backend.reset();
     res.set_content("{}", "application/json");
