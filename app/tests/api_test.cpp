@@ -500,6 +500,19 @@ TEST_P(ConcurrentCalls, OneUseRefreshTokenKeepsTheUserSignedIn) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, ConcurrentCalls, ::testing::Values(2, 5, 20));
 
+TEST_F(Api, ATokenWithALineBreakNeverReachesTheWire) {
+  for (const char* token : {"AT\r\nX-Injected: 1", "AT\nX-Injected: 1", "AT\rX-Injected: 1"}) {
+    backend.reset();
+    backend.rules(Json::array({answer_json("/api/v1/auth/refresh", 200, Json{{"access_token", token}}),
+                               answer_json("/api/v1/me", 200, Json{{"ok", 1}})}));
+    sign_in_as("old", "r1", 0);
+    EXPECT_EQ(text_of(run(rt, api_call(app, "GET", "me", std::nullopt))), R"(error {"code":0,"detail":"network"})");
+    EXPECT_EQ(backend.paths(), std::vector<std::string>{"/api/v1/auth/refresh"}) << "nothing sent with it";
+    for (const Json& r : backend.requests()) EXPECT_EQ(QaBackend::header(r, "X-Injected"), std::nullopt);
+    EXPECT_EQ(auth().refresh, "r1") << "a request that was not sent signs nobody out";
+  }
+}
+
 TEST_F(Api, PublicCallsCarryNoTokenAndStoreNothing) {
   backend.rule(answer_json("/api/v1/sub/KEY", 200, Json{{"status", "ACTIVE"}}));
   sign_in_as("acc", "ref", now_ms() + 3'600'000);
