@@ -458,6 +458,23 @@ TEST_F(Api, CallOtherErrorsAndSignedOutGoBackAsTheyAre) {
   EXPECT_EQ(state_events(), 0);
 }
 
+TEST_F(Api, ASignInWhileARefusedRenewalEndsIsKept) {
+  Json device = answer("/api/v1/auth/device", 404, "");
+  device["hold"] = "device";
+  backend.rules(Json::array({answer("/api/v1/auth/refresh", 401, ""), device,
+                             answer_json("/api/v1/auth/password", 200,
+                                         Json{{"access_token", "signed-in"}, {"refresh_token", "r-new"}})}));
+  sign_in_as("old", "r1", 0);
+  auto renewal = asio::co_spawn(rt.executor(), ensure_access_token(app, false), asio::use_future);
+  backend.wait_for_request("/api/v1/auth/device");
+  ASSERT_EQ(text_of(run(rt, api_sign_in(app, "auth/password", Json::object()))), R"(ok {"new_user":false})");
+  backend.release("device");
+
+  EXPECT_EQ(text_of(renewal.get()), "token signed-in");
+  EXPECT_EQ(auth().access, "signed-in");
+  EXPECT_EQ(auth().refresh, "r-new");
+}
+
 // Calls answered 401 together: each renewal would spend the refresh token, which the back end
 // takes once, and the device is unknown to it, so a refused renewal would end in signing out.
 class ConcurrentCalls : public Api, public ::testing::WithParamInterface<int> {};
