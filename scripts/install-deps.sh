@@ -10,14 +10,15 @@ pkgs=(
   libboost1.81-dev libboost-filesystem1.81-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libx11-dev
-  gsettings-desktop-schemas libglib2.0-bin libbrotli-dev policykit-1
+  gsettings-desktop-schemas libglib2.0-bin libbrotli-dev polkitd pkexec
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   minisign xvfb xauth dbus dbus-x11 webkit2gtk-driver python3 python3-dbus python3-gi chromium
   # the shell's end-to-end tests look at the window on the virtual display (xwininfo)
   x11-utils
-  # the .deb (cpack -G DEB) reads the executable's library dependencies with dpkg-shlibdeps
-  dpkg-dev
+  # the .deb (cpack -G DEB) reads the executable's library dependencies with dpkg-shlibdeps;
+  # its test judges the package with lintian
+  dpkg-dev lintian
   # icons are rendered from SVG at build time
   librsvg2-bin
   # Chinese glyphs for the page's screenshots (desktops bring their own CJK fonts)

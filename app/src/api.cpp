@@ -52,6 +52,14 @@ Task<ApiResult> post_without_token(AppHandle app, std::string path, Json body) {
   return api_request(std::move(app), "POST", std::move(path), std::move(body), std::nullopt);
 }
 
+bool same_tokens(const Auth& a, const Auth& b) { return a.access == b.access && a.refresh == b.refresh; }
+
+void forget_tokens(Auth& auth) {
+  auth.access.reset();
+  auth.refresh.reset();
+  auth.access_exp_ms = 0;
+}
+
 Json error_code_of(const Json& error) {
   if (error.is_object()) {
     auto it = error.find("code");
@@ -162,11 +170,7 @@ std::optional<std::string> store_tokens(AppState& state, const Json& answer) {
 }
 
 void clear_tokens(AppState& state) {
-  state.persist.with([](Persist& p) {
-    p.auth.access.reset();
-    p.auth.refresh.reset();
-    p.auth.access_exp_ms = 0;
-  });
+  state.persist.with([](Persist& p) { forget_tokens(p.auth); });
   save_state(state);
 }
 
@@ -232,15 +236,13 @@ std::string device_name(const std::filesystem::path& hostname_file) {
   return out;
 }
 
-Task<TokenResult> ensure_access_token(AppHandle app, bool force, std::optional<uint64_t> now_ms) {
-  auto auth = app.state->persist.with([](const Persist& p) { return p.auth; });
-  if (!force && auth.access && auth.access_exp_ms > saturating_add(now_ms_or(now_ms), 60'000)) {
-    co_return *auth.access;
-  }
-  if (!auth.refresh) co_return api_error(401, "signed_out");
+namespace {
 
+// Renewal, then device sign-in, then signing out; `held` is the token set as read under the
+// renewal lock.
+Task<TokenResult> renew(AppHandle app, Auth held) {
   Json renewal = Json::object();
-  renewal["refresh_token"] = *auth.refresh;
+  renewal["refresh_token"] = *held.refresh;
   ApiResult renewed = co_await post_without_token(app, "auth/refresh", std::move(renewal));
   if (renewed.ok) {
     if (auto token = store_tokens(*app.state, renewed.value)) co_return *token;
@@ -255,20 +257,79 @@ Task<TokenResult> ensure_access_token(AppHandle app, bool force, std::optional<u
     co_return device.value;
   }
 
-  clear_tokens(*app.state);
+  // Only the tokens that were refused are forgotten: a sign-in meanwhile keeps its own.
+  std::optional<std::string> kept;
+  const bool cleared = app.state->persist.with([&](Persist& p) {
+    if (!same_tokens(p.auth, held)) {
+      kept = p.auth.access;
+      return false;
+    }
+    forget_tokens(p.auth);
+    return true;
+  });
+  if (cleared) save_state(*app.state);
+  if (kept) co_return *kept;
   co_return api_error(401, "signed_out");
+}
+
+// `refused`: the access token the back end has just refused, which a renewal must replace.
+// Renewals run one at a time: a refresh token is good once, and a second renewal with it would
+// be refused and sign the client out. A caller that waited for another's renewal takes its
+// outcome instead of renewing again.
+Task<TokenResult> obtain_token(AppHandle app, bool force, std::optional<uint64_t> now_ms,
+                               std::optional<std::string> refused) {
+  Auth read = app.state->persist.with([](const Persist& p) { return p.auth; });
+  if (!force && read.access && read.access_exp_ms > saturating_add(now_ms_or(now_ms), 60'000)) {
+    co_return *read.access;
+  }
+  if (!read.refresh) co_return api_error(401, "signed_out");
+  if (refused) read.access = std::move(refused);
+
+  RenewalSlot& slot = app.state->renewal;
+  const uint64_t seen = [&] {
+    std::lock_guard lock(slot.mutex);
+    return slot.finished;
+  }();
+  AsyncMutex::Guard guard = co_await slot.lock.lock();
+
+  Auth held = app.state->persist.with([](const Persist& p) { return p.auth; });
+  // Stored since this call read the tokens, by another renewal or a sign-in.
+  if (held.access && !same_tokens(held, read)) co_return *held.access;
+  std::optional<TokenResult> waited_for;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.finished != seen) waited_for = slot.outcome;
+  }
+  if (waited_for) co_return std::move(*waited_for);
+  if (!held.refresh) co_return api_error(401, "signed_out");
+
+  TokenResult result = co_await renew(app, std::move(held));
+  {
+    std::lock_guard lock(slot.mutex);
+    ++slot.finished;
+    slot.outcome = result;
+  }
+  co_return result;
+}
+
+}  // namespace
+
+// Not a coroutine, so that the absent token is no temporary inside the caller's co_await.
+Task<TokenResult> ensure_access_token(AppHandle app, bool force, std::optional<uint64_t> now_ms) {
+  return obtain_token(std::move(app), force, now_ms, std::nullopt);
 }
 
 Task<ApiResult> api_call(AppHandle app, std::string method, std::string path, std::optional<Json> body) {
   TokenResult token = co_await ensure_access_token(app, false);
   if (auto* error = std::get_if<Json>(&token)) co_return ApiResult::failure(std::move(*error));
 
-  ApiResult first = co_await api_request(app, method, path, body, std::get<std::string>(token));
+  std::optional<std::string> used = std::get<std::string>(token);
+  ApiResult first = co_await api_request(app, method, path, body, used);
   if (first.ok) co_return first;
   const Json code = error_code_of(first.value);
   if (!(code.is_number_integer() && code.get<int64_t>() == 401)) co_return first;
 
-  TokenResult renewed = co_await ensure_access_token(app, true);
+  TokenResult renewed = co_await obtain_token(app, true, std::nullopt, used);
   if (auto* error = std::get_if<Json>(&renewed)) {
     emit_state(app);
     co_return ApiResult::failure(std::move(*error));

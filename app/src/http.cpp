@@ -164,6 +164,30 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
+bool is_token_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+// Why the method or a header would not go out as the one line it is meant to be, or none.
+// Header values come from outside (tokens in the back end's answers, the stored hardware id):
+// a CR or LF in one would end the line and start a header of the sender's choosing.
+std::optional<std::string> malformed_head(const HttpRequest& req) {
+  if (!is_token(req.method)) return std::string("the method is not a token");
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name)) return std::string("a header name is not a token");
+    for (char ch : value) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return "the header " + name + " holds a control character";
+    }
+  }
+  return std::nullopt;
+}
+
 // Points the handle at t.url with the request's headers (only the harmless ones once the
 // request has left its first origin) and the time left; clears what the last step received.
 std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
@@ -674,6 +698,10 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
                        asio::any_completion_handler<void(HttpResult)> handler) const {
   auto t = std::make_unique<Transfer>(std::move(executor), std::move(handler));
   t->request = std::move(request);
+  if (auto why = malformed_head(t->request)) {
+    complete(std::move(t), HttpError{"refused: " + *why, false});
+    return;
+  }
   t->easy = curl_easy_init();
   if (!t->easy) {
     complete(std::move(t), HttpError{"cannot create a transfer", false});

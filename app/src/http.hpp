@@ -40,6 +40,8 @@ struct HttpRequest {
   // "GET", "POST", "DELETE", ... sent as given. A body is sent with any method.
   std::string method = "GET";
   std::string url;
+  // A method or header name that is not an HTTP token, or a value with a control character
+  // other than tab (CR, LF, NUL, ...), refuses the request before anything is sent.
   HttpHeaders headers;
   std::optional<std::string> body;
   // Replaces the client's whole-request time-out for this request.

@@ -165,6 +165,15 @@ struct CoreSlot {
   std::shared_ptr<CoreHandle> handle;  // empty until the engine puts one in
 };
 
+// Token renewals one at a time (the refresh tokens are good once), and how the last one ended,
+// for the callers that waited for it; used by the account client.
+struct RenewalSlot {
+  AsyncMutex lock;
+  std::mutex mutex;
+  uint64_t finished = 0;  // renewals ended so far
+  std::variant<std::string, Json> outcome;  // of the last: the access token or the error
+};
+
 class AppState {
  public:
   AppState(std::filesystem::path data_dir, std::filesystem::path cores_dir,
@@ -182,6 +191,7 @@ class AppState {
   Guarded<Status> status;
   Guarded<std::optional<std::string>> pending_link;
   CoreSlot core;
+  RenewalSlot renewal;
   std::atomic<bool> frozen{false};  // memory only
 
   // Key for the credentials in state.json; none when it could not be had.

@@ -3,6 +3,9 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <map>
+
 #include "api.hpp"
 #include "qa_backend.hpp"
 #include "state.hpp"
@@ -453,6 +456,78 @@ TEST_F(Api, CallOtherErrorsAndSignedOutGoBackAsTheyAre) {
   EXPECT_EQ(text_of(run(rt, api_call(app, "GET", "me", std::nullopt))), R"(error {"code":401,"detail":"signed_out"})");
   EXPECT_EQ(backend.paths().size(), 1u) << "no request without a token";
   EXPECT_EQ(state_events(), 0);
+}
+
+TEST_F(Api, ASignInWhileARefusedRenewalEndsIsKept) {
+  Json device = answer("/api/v1/auth/device", 404, "");
+  device["hold"] = "device";
+  backend.rules(Json::array({answer("/api/v1/auth/refresh", 401, ""), device,
+                             answer_json("/api/v1/auth/password", 200,
+                                         Json{{"access_token", "signed-in"}, {"refresh_token", "r-new"}})}));
+  sign_in_as("old", "r1", 0);
+  auto renewal = asio::co_spawn(rt.executor(), ensure_access_token(app, false), asio::use_future);
+  backend.wait_for_request("/api/v1/auth/device");
+  ASSERT_EQ(text_of(run(rt, api_sign_in(app, "auth/password", Json::object()))), R"(ok {"new_user":false})");
+  backend.release("device");
+
+  EXPECT_EQ(text_of(renewal.get()), "token signed-in");
+  EXPECT_EQ(auth().access, "signed-in");
+  EXPECT_EQ(auth().refresh, "r-new");
+}
+
+// Calls answered 401 together: each renewal would spend the refresh token, which the back end
+// takes once, and the device is unknown to it, so a refused renewal would end in signing out.
+class ConcurrentCalls : public Api, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConcurrentCalls, OneUseRefreshTokenKeepsTheUserSignedIn) {
+  const int n = GetParam();
+  backend.rule(answer("/api/v1/auth/device", 404, R"({"detail":"unknown_device"})"));
+  Json items = answer_json("/api/v1/items/", 200, Json{{"ok", true}});
+  items["prefix"] = true;
+  items["bearer"] = true;  // a lapsed token gets 401
+  items["gather"] = n;     // the first n requests are answered at once
+  backend.rule(items);
+  ASSERT_EQ(text_of(run(rt, api_sign_in(app, "auth/password", Json::object()))), R"(ok {"new_user":false})");
+  // The back end has let the access token lapse; by its expiry the client still takes it for good.
+  sign_in_as("lapsed", auth().refresh, now_ms() + 3'600'000);
+  shell->clear();
+
+  std::vector<std::future<ApiResult>> calls;
+  for (int i = 0; i < n; ++i) {
+    calls.push_back(asio::co_spawn(rt.executor(), api_call(app, "GET", "items/" + std::to_string(i), std::nullopt),
+                                   asio::use_future));
+  }
+  for (int i = 0; i < n; ++i) EXPECT_EQ(text_of(calls[i].get()), R"(ok {"ok":true})") << "call " << i;
+
+  Auth a = auth();
+  EXPECT_TRUE(a.access.has_value() && a.refresh.has_value()) << "signed out";
+  EXPECT_NE(a.access, "lapsed");
+  std::map<std::string, int> count;
+  for (const std::string& path : backend.paths()) ++count[path];
+  EXPECT_EQ(count["/api/v1/auth/refresh"], 1) << "one renewal for all";
+  EXPECT_EQ(count["/api/v1/auth/device"], 0);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(count[api_path("items/" + std::to_string(i))], 2) << "call " << i;
+  for (const Json& r : backend.requests()) {
+    if (r["path"].get<std::string>().starts_with("/api/v1/items/") && QaBackend::header(r, "Authorization") != "Bearer lapsed") {
+      EXPECT_EQ(QaBackend::header(r, "Authorization"), "Bearer " + *a.access);
+    }
+  }
+  EXPECT_EQ(state_events(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ConcurrentCalls, ::testing::Values(2, 5, 20));
+
+TEST_F(Api, ATokenWithALineBreakNeverReachesTheWire) {
+  for (const char* token : {"AT\r\nX-Injected: 1", "AT\nX-Injected: 1", "AT\rX-Injected: 1"}) {
+    backend.reset();
+    backend.rules(Json::array({answer_json("/api/v1/auth/refresh", 200, Json{{"access_token", token}}),
+                               answer_json("/api/v1/me", 200, Json{{"ok", 1}})}));
+    sign_in_as("old", "r1", 0);
+    EXPECT_EQ(text_of(run(rt, api_call(app, "GET", "me", std::nullopt))), R"(error {"code":0,"detail":"network"})");
+    EXPECT_EQ(backend.paths(), std::vector<std::string>{"/api/v1/auth/refresh"}) << "nothing sent with it";
+    for (const Json& r : backend.requests()) EXPECT_EQ(QaBackend::header(r, "X-Injected"), std::nullopt);
+    EXPECT_EQ(auth().refresh, "r1") << "a request that was not sent signs nobody out";
+  }
 }
 
 TEST_F(Api, PublicCallsCarryNoTokenAndStoreNothing) {

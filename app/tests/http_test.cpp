@@ -255,6 +255,49 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
   EXPECT_EQ(heads[0].find("Expect:"), std::string::npos) << heads[0];
 }
 
+TEST(HttpClient, AHeadThatWouldNotStayOneLinePerHeaderIsNeverSent) {
+  FakeProxy raw;
+  Runtime rt(2);
+  auto client = HttpClient::create();
+  struct Case {
+    std::string method;
+    HttpHeaders headers;
+    std::string refused;  // empty: sent
+  };
+  const Case cases[] = {
+      {"GET", {{"Authorization", "Bearer AT\r\nX-Injected: 1"}}, "the header Authorization holds a control character"},
+      {"GET", {{"Authorization", "Bearer AT\nX-Injected: 1"}}, "the header Authorization holds a control character"},
+      {"GET", {{"x-hwid", "id\rX-Injected: 1"}}, "the header x-hwid holds a control character"},
+      {"GET", {{"User-Agent", std::string("ua\0X-Injected: 1", 16)}}, "the header User-Agent holds a control character"},
+      {"GET", {{"x-device-model", "m\x01"}}, "the header x-device-model holds a control character"},
+      {"GET", {{"x-device-model", "m\x7f"}}, "the header x-device-model holds a control character"},
+      {"GET", {{"X-Injected: 1\r\nX-Other", "v"}}, "a header name is not a token"},
+      {"GET", {{"Bad Name", "v"}}, "a header name is not a token"},
+      {"GET", {{"", "v"}}, "a header name is not a token"},
+      {"POST\r\nX-Injected: 1", {}, "the method is not a token"},
+      {"GET", {{"X-Fine", "tab\tand \xc3\xbc non-ASCII"}, {"X-Empty", ""}}, ""},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    HttpRequest req = get(raw.url() + "/x");
+    req.method = c.method;
+    req.headers = c.headers;
+    auto result = run(rt, client, std::move(req));
+    if (c.refused.empty()) {
+      EXPECT_EQ(ok(result).body, "via-proxy");
+      ++sent;
+      continue;
+    }
+    auto* error = std::get_if<HttpError>(&result);
+    ASSERT_TRUE(error) << c.refused;
+    EXPECT_EQ(error->message, "refused: " + c.refused);
+  }
+  auto heads = raw.heads();
+  ASSERT_EQ(heads.size(), sent) << "a refused request opens no connection";
+  for (const auto& head : heads) EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
+  EXPECT_NE(heads.back().find("\r\nX-Fine: tab\tand \xc3\xbc non-ASCII\r\n"), std::string::npos) << heads.back();
+}
+
 TEST(HttpClient, StreamsTheBodyInChunksWithTheContentLength) {
   const std::string big(1 << 20, 'z');
   Local<> srv;

@@ -71,6 +71,22 @@ class QaBackend {
     return out;
   }
 
+  // Returns once a request for `path` has reached the back end.
+  void wait_for_request(const std::string& path) {
+    httplib::Client c = client();
+    c.set_read_timeout(30, 0);
+    auto res = c.Get("/__qa/wait", httplib::Params{{"path", path}}, httplib::Headers{});
+    if (!res || res->status != 200) throw std::runtime_error("qa-backend: no request for " + path);
+  }
+
+  // Lets the requests held by rules with {"hold": name} be answered.
+  void release(const std::string& name) {
+    Json doc = Json::object();
+    doc["name"] = name;
+    auto res = client().Post("/__qa/release", json_compact(doc), "application/json");
+    if (!res || res->status != 200) throw std::runtime_error("qa-backend: release failed");
+  }
+
   std::vector<std::string> paths() {
     std::vector<std::string> out;
     for (const Json& r : requests()) out.push_back(r["path"].get<std::string>());

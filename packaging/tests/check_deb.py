@@ -1,10 +1,12 @@
 """Builds the .deb from the build tree into a temporary folder and checks what it installs: the
 executable stripped, its debug information (when the build has any) in the -dbgsym package,
 found by the build id, and no -dbgsym package when it has none; the build tree's own executable
-stays as built for the tests and benchmarks.
+stays as built for the tests and benchmarks; a manual page with every option; and no error or
+warning of lintian on either package but those overridden with a reason in the package.
 
     check_deb.py <cpack> <CPackConfig.cmake> <build-tree executable> with-debug-info|without-debug-info"""
 import glob
+import gzip
 import os
 import subprocess
 import sys
@@ -65,6 +67,17 @@ class DebTest(unittest.TestCase):
     def test_build_tree_keeps_what_it_was_built_with(self):
         # The package's side follows this, so the two must agree.
         self.assertEqual(".debug_info" in sections(BUILT_EXE), WITH_DEBUG_INFO)
+
+    def test_manual_page_lists_every_option(self):
+        with gzip.open(os.path.join(self.root, "usr", "share", "man", "man1", "tuq-vpn.1.gz"), "rt") as f:
+            page = f.read()
+        for option in ("--minimized", "--add-sub", "--mode", "--connect", "--tun-helper", "zedada://"):
+            self.assertIn(option.replace("-", "\\-"), page, option)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        run = subprocess.run(["lintian", "--fail-on", "error,warning", "--show-overrides", self.deb]
+                             + self.ddebs, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
 
 if __name__ == "__main__":

@@ -11,12 +11,20 @@
 //   POST /__qa/reset     forget every rule, recorded request and issued token
 //   POST /__qa/rules     {"rules": [rule, ...]} appended to the rules
 //   GET  /__qa/requests  {"requests": [{"method","path","query","headers":[[n,v],...],"body"}]}
+//   GET  /__qa/wait?path=P  answers once a request for P has arrived (504 after 20 s)
+//   POST /__qa/release   {"name": "..."} lets the requests held by that name be answered
 //   GET  /__qa/health    "ok"
 //
 // A rule: {"path": "/api/v1/auth/refresh", "method": "POST" (optional), "prefix": false,
 //          "status": 200, "body": "text" or "json": value, "content_type": "...",
-//          "headers": [["name", "value"], ...], "delay_ms": 0, "times": n (optional)}
+//          "headers": [["name", "value"], ...], "delay_ms": 0, "times": n (optional),
+//          "bearer": false, "gather": n (optional), "hold": "name" (optional)}
 // The first rule whose method and path match answers; one with "times" is used that often.
+// With "bearer" the rule answers only a request whose "Authorization: Bearer <token>" names a
+// live access token (see below); any other gets 401 {"detail": "invalid_token"}. With "gather"
+// the first n requests the rule matches are held until all n have arrived (at most 20 s), so
+// that n clients get their answers at the same moment. With "hold" a request waits until the
+// test releases that name (at most 20 s).
 //
 // Without a matching rule the five auth paths answer like a small account service (tokens
 // "qa-access-<n>" and "qa-refresh-<n>"; a refresh with an unknown token gets 401), and every
@@ -27,10 +35,12 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,6 +64,14 @@ struct Rule {
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;
   std::optional<int> times;
+  bool bearer = false;
+  // Shared by the copies taken on each match.
+  struct Gather {
+    int wanted = 0;
+    int arrived = 0;
+  };
+  std::shared_ptr<Gather> gather;
+  std::string hold;
 };
 
 class Backend {
@@ -63,6 +81,7 @@ class Backend {
     rules_.clear();
     records_ = Json::array();
     refresh_tokens_.clear();
+    released_.clear();
     access_tokens_.clear();
     issued_ = 0;
   }
@@ -93,6 +112,12 @@ class Backend {
       }
       rule.delay_ms = r.value("delay_ms", 0);
       if (r.contains("times") && r["times"].is_number_integer()) rule.times = r["times"].get<int>();
+      rule.bearer = r.value("bearer", false);
+      rule.hold = r.value("hold", std::string());
+      if (r.contains("gather") && r["gather"].is_number_integer()) {
+        rule.gather = std::make_shared<Rule::Gather>();
+        rule.gather->wanted = r["gather"].get<int>();
+      }
       parsed.push_back(std::move(rule));
     }
     std::lock_guard lock(mutex_);
@@ -103,6 +128,22 @@ class Backend {
   Json requests() {
     std::lock_guard lock(mutex_);
     return records_;
+  }
+
+  bool wait_for(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const Json& r : records_) {
+        if (r["path"] == path) return true;
+      }
+      return false;
+    });
+  }
+
+  void release(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    released_.insert(name);
+    changed_.notify_all();
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -121,9 +162,11 @@ class Backend {
     record["body"] = req.body;
 
     std::optional<Rule> rule;
+    bool authorised = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       records_.push_back(std::move(record));
+      changed_.notify_all();
       for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->method && *it->method != req.method) continue;
         if (it->prefix ? !req.path.starts_with(it->path) : req.path != it->path) continue;
@@ -131,11 +174,31 @@ class Backend {
         if (it->times && --*it->times <= 0) rules_.erase(it);
         break;
       }
+      if (rule && rule->gather && rule->gather->arrived < rule->gather->wanted) {
+        auto gather = rule->gather;
+        if (++gather->arrived == gather->wanted) {
+          changed_.notify_all();
+        } else {
+          changed_.wait_for(lock, std::chrono::seconds(20), [&] { return gather->arrived >= gather->wanted; });
+        }
+      }
+      if (rule && !rule->hold.empty()) {
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_.count(rule->hold) > 0; });
+      }
+      if (rule && rule->bearer) {
+        const std::string auth = req.get_header_value("Authorization");
+        constexpr std::string_view scheme = "Bearer ";
+        authorised = auth.starts_with(scheme) && access_tokens_.count(auth.substr(scheme.size())) > 0;
+      }
     }
     if (req.method == "GET" && req.has_header("Content-Length") &&
         req.get_header_value("Content-Length") != "0") {
       // The unread body would otherwise be taken for the next request on this connection.
       res.set_header("Connection", "close");
+    }
+    if (rule && rule->bearer && !authorised) {
+      answer(res, 401, Json{{"detail", "invalid_token"}});
+      return;
     }
     if (rule) {
       if (rule->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
@@ -195,6 +258,8 @@ class Backend {
   }
 
   std::mutex mutex_;
+  std::condition_variable changed_;  // a request recorded, a gathering complete, a name released
+  std::set<std::string> released_;
   std::vector<Rule> rules_;
   Json records_ = Json::array();
   std::set<std::string> refresh_tokens_;
@@ -225,6 +290,9 @@ int main(int argc, char** argv) {
 
   Backend backend;
   httplib::Server server;
+  // Held and kept-alive requests each take a thread; the default pool (one per core) is smaller
+  // than the gatherings of the tests.
+  server.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server.Post("/__qa/reset", [&](const httplib::Request&, httplib::Response& res) {
     backend.reset();
     res.set_content("{}", "application/json");
@@ -239,6 +307,20 @@ int main(int argc, char** argv) {
     Json out = Json::object();
     out["requests"] = backend.requests();
     res.set_content(tuq::json_compact(out), "application/json");
+  });
+  server.Get("/__qa/wait", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = backend.wait_for(req.get_param_value("path")) ? 200 : 504;
+    res.set_content("{}", "application/json");
+  });
+  server.Post("/__qa/release", [&](const httplib::Request& req, httplib::Response& res) {
+    auto doc = tuq::json_parse(req.body);
+    if (!doc || !doc->is_object() || !doc->contains("name") || !(*doc)["name"].is_string()) {
+      res.status = 400;
+      res.set_content("need {\"name\": \"...\"}", "text/plain");
+      return;
+    }
+    backend.release((*doc)["name"].get<std::string>());
+    res.set_content("{}", "application/json");
   });
   server.Get("/__qa/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain");
