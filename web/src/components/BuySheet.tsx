@@ -301,7 +301,8 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
               <button
                 type="button"
                 class="icon-btn"
-                aria-label="−"
+                aria-label={t('buy.devices_less')}
+                title={t('buy.devices_less')}
                 disabled={index <= 0}
                 onClick={() => setDevices(tariff.options[index - 1].devices)}
               >
@@ -311,7 +312,8 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
               <button
                 type="button"
                 class="icon-btn"
-                aria-label="+"
+                aria-label={t('buy.devices_more')}
+                title={t('buy.devices_more')}
                 disabled={index >= tariff.options.length - 1}
                 onClick={() => setDevices(tariff.options[index + 1].devices)}
               >

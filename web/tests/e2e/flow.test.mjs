@@ -8,6 +8,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
 import { build, preview } from 'vite';
 import { chromium } from 'playwright-core';
 
@@ -2162,4 +2163,175 @@ test('focus after in-place actions', async (t) => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+});
+
+// The page inside a stand-in shell that answers `snapshot` with the given one and every other
+// command with null; the commands sent are kept in window.__sent.
+async function open_shell(snapshot, viewport = { width: 420, height: 760 }) {
+  const context = await browser.newContext({ viewport, reducedMotion: 'reduce' });
+  await context.addInitScript((snap) => {
+    window.__sent = [];
+    window.webkit = {
+      messageHandlers: {
+        tuq: {
+          postMessage(text) {
+            window.__sent.push(text);
+            const value = JSON.parse(text).name === 'snapshot' ? snap : null;
+            return Promise.resolve(JSON.stringify({ ok: true, value }));
+          },
+        },
+      },
+    };
+  }, snapshot);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(base);
+  await page.locator('.app').waitFor();
+  return { page, context, errors };
+}
+
+// The window's smallest size (the native window's minimum).
+const SMALLEST = { width: 380, height: 640 };
+
+// A PNG screenshot as rows of RGBA pixels (8-bit colour, no interlacing: what chromium writes).
+function png_pixels(buffer) {
+  let at = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 4;
+  const data = [];
+  while (at < buffer.length) {
+    const size = buffer.readUInt32BE(at);
+    const type = buffer.toString('latin1', at + 4, at + 8);
+    const body = buffer.subarray(at + 8, at + 8 + size);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      channels = { 2: 3, 6: 4 }[body[9]];
+      assert.ok(body[8] === 8 && channels && body[12] === 0, 'an 8-bit RGB(A) picture');
+    } else if (type === 'IDAT') data.push(body);
+    at += 12 + size;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const rows = [];
+  let prev = new Uint8Array(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = Uint8Array.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a);
+      const pb = Math.abs(p - b);
+      const pc = Math.abs(p - c);
+      const pred = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      line[i] = (line[i] + pred) & 255;
+    }
+    rows.push(line);
+    prev = line;
+  }
+  return { width, height, channels, rows };
+}
+
+// The columns (in CSS pixels from the element's left edge) where the element looks different
+// with `change` applied than without.
+async function drawn_apart(locator, change) {
+  const shot = async (on) => {
+    await locator.evaluate(change, on);
+    return png_pixels(await locator.screenshot({ animations: 'disabled', scale: 'css' }));
+  };
+  const a = await shot(true);
+  const b = await shot(false);
+  await locator.evaluate(change, true);
+  const columns = [];
+  for (let x = 0; x < Math.min(a.width, b.width); x++) {
+    let differs = false;
+    for (let y = 0; y < Math.min(a.height, b.height) && !differs; y++) {
+      for (let c = 0; c < 3; c++) differs ||= Math.abs(a.rows[y][x * a.channels + c] - b.rows[y][x * b.channels + c]) > 24;
+    }
+    if (differs) columns.push(x);
+  }
+  return columns;
+}
+
+// Long names and descriptions in both directions and mixed, each too long for one line.
+const CUT_TEXTS = [
+  'Frankfurt am Main Germany premium backbone 10 Gbit/s line',
+  'فرانکفورت آلمان سرور پرسرعت اختصاصی شماره ده برای بازی',
+  'Frankfurt am Main فرانکفورت آلمان سرور اختصاصی شماره ده',
+  'فرانکفورت آلمان Frankfurt am Main premium backbone line',
+  '德国 法兰克福 高速专线 游戏加速 低延迟 稳定 备用线路 一号 二号 三号',
+  'Германия, Франкфурт-на-Майне — резервный канал высокой скорости',
+];
+const rtl_text = (text) => /[\p{Script=Arabic}\p{Script=Hebrew}]/u.test(text.match(/\p{L}/u)[0]);
+
+test('cut names and descriptions start at their own start and end with "…" at their own end, in every page', async (t) => {
+  const servers = CUT_TEXTS.map((name, i) => ({
+    id: `cut-${i}`,
+    name,
+    flag: '',
+    description: CUT_TEXTS[(i + 1) % CUT_TEXTS.length],
+    group: 'countries',
+    protocol: 'VLESS',
+    balancer: false,
+    ping: 40 + i,
+  }));
+  servers.push({ ...servers[0], id: 'short', name: 'Oslo', description: '' });
+  for (const lang of LANGS) {
+    await t.test(lang, async () => {
+      const snapshot = shell_snapshot({ servers, selected: 'cut-0' });
+      snapshot.settings = { ...snapshot.settings, lang };
+      const { page, context, errors } = await open_shell(snapshot, SMALLEST);
+      await page.locator('.tabs button').nth(1).click();
+      const texts = page.locator('.server-row .row-title, .server-row .row-sub');
+      await texts.nth(2 * CUT_TEXTS.length - 1).waitFor();
+      for (let i = 0; i < 2 * CUT_TEXTS.length; i++) {
+        const part = texts.nth(i);
+        await part.scrollIntoViewIfNeeded();
+        const g = await part.evaluate((el) => {
+          const text = el.firstChild;
+          const box = el.getBoundingClientRect();
+          const range = document.createRange();
+          const glyphs = [];
+          for (let k = 0; k < text.length; k++) {
+            range.setStart(text, k);
+            range.setEnd(text, k + 1);
+            const r = range.getBoundingClientRect();
+            if (r.width > 0) glyphs.push({ k, left: r.left, right: r.right });
+          }
+          const canvas = document.createElement('canvas').getContext('2d');
+          canvas.font = getComputedStyle(el).font;
+          return { text: text.data, left: box.left, right: box.right, cut: el.scrollWidth > el.clientWidth, glyphs, dots: canvas.measureText('…').width };
+        });
+        const rtl = rtl_text(g.text);
+        const what = `${lang}: ${JSON.stringify(g.text)}`;
+        assert.ok(g.cut, `${what} is cut`);
+        // Measured from the text's own start edge towards its end.
+        const start = rtl ? g.right : g.left;
+        const end = rtl ? g.left : g.right;
+        const from_start = (x) => (rtl ? start - x : x - start);
+        const length = Math.abs(end - start);
+        const first = g.glyphs.find((x) => x.k === 0);
+        assert.ok(Math.abs(from_start(rtl ? first.right : first.left)) <= 1.5, `${what}: the first glyph at the start edge`);
+        const near = g.glyphs.map((x) => [from_start(x.left), from_start(x.right)].sort((a, b) => a - b));
+        assert.ok(near.every(([a]) => a >= -1.5), `${what}: nothing runs out at the start`);
+        assert.ok(near.some(([, b]) => b > length + 1), `${what}: the text runs out at its end`);
+        // The ellipsis: against the same text clipped without one, the picture differs at the
+        // end edge (where "…" is drawn) and not at the start edge.
+        const columns = (await drawn_apart(part, (el, on) => (el.style.textOverflow = on ? '' : 'clip'))).map((x) =>
+          rtl ? length - x : x,
+        );
+        const reach = g.dots + 4;
+        const where = `columns ${Math.min(...columns)}–${Math.max(...columns)} of ${Math.round(length)}`;
+        assert.ok(columns.some((x) => x >= length - reach), `${what}: "…" drawn at the end edge (${where})`);
+        assert.ok(columns.every((x) => x > reach), `${what}: nothing drawn over the start (${where})`);
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
 });
