@@ -535,7 +535,7 @@ test('facts: a frozen subscription shows the frozen card, reports it and is unfr
     await page.locator('.toast', { hasText: 'Subscription unfrozen — the VPN works again' }).waitFor();
     await card.waitFor({ state: 'detached' });
     await page.locator('.sub-card', { hasText: 'Tuq Premium' }).waitFor();
-    assert.ok(await focused(page.locator('.sub-card .btn')), 'the card\'s button takes the place of "Unfreeze"');
+    assert.ok(await focused(page.locator('.sub-card .btn')), 'the card\'s button (it only opens the plans) takes the place of "Unfreeze"');
     await page.waitForFunction(() => window.__tuq_mock_calls.filter((c) => c.name === 'set_frozen').at(-1).args.frozen === false);
   });
 
@@ -584,10 +584,10 @@ test('buy sheet: plan, term, devices and method, then the payment page and polli
     await sheet.getByRole('button', { name: /^3 months\s*−5%$/ }).click();
     assert.equal(await sheet.getByText('Three months free compared with paying monthly').count(), 0);
     assert.equal(await sheet.locator('.stepper-value').textContent(), '5');
-    assert.ok(await sheet.getByRole('button', { name: '−', exact: true }).isDisabled());
-    await sheet.getByRole('button', { name: '+', exact: true }).click();
+    assert.ok(await sheet.getByRole('button', { name: 'Fewer devices' }).isDisabled());
+    await sheet.getByRole('button', { name: 'More devices' }).click();
     assert.equal(await sheet.locator('.stepper-value').textContent(), '7');
-    assert.ok(await sheet.getByRole('button', { name: '+', exact: true }).isDisabled());
+    assert.ok(await sheet.getByRole('button', { name: 'More devices' }).isDisabled());
     await sheet.getByRole('button', { name: 'USDT (TON)' }).click();
     await sheet.getByRole('button', { name: 'CryptoBot' }).click();
     assert.equal(await sheet.getByRole('group', { name: 'Payment method' }).getByRole('button', { pressed: true }).textContent(), 'CryptoBot');
@@ -2023,8 +2023,9 @@ test('a toast never covers the fields and hints of the open sheet, in every lang
   }
 });
 
-// Focus after in-place actions: on the control used, or where it is gone, on the first control
-// of what replaced it; a busy button keeps focus and ignores presses.
+// Focus after in-place actions: on the control used, or where it is gone, on the heading or
+// summary line of what replaced it (never a control that acts); a busy button keeps focus and
+// ignores presses.
 const active = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
@@ -2055,7 +2056,7 @@ test('focus after in-place actions', async (t) => {
     await context.close();
   });
 
-  await t.test('welcome: a key and Enter, then the home screen\'s first control', async () => {
+  await t.test('welcome: a key and Enter, then the home screen\'s heading', async () => {
     await empty_clipboard();
     const { page, context, errors } = await open('?state=welcome&lang=en');
     const input = page.getByLabel('Subscription key');
@@ -2072,7 +2073,7 @@ test('focus after in-place actions', async (t) => {
     await input.focus();
     await page.keyboard.press('Enter');
     await page.locator('.power').waitFor();
-    assert.ok(await focused(page.locator('.home-head .seg').first()), `focus: ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(page.getByRole('heading', { name: 'Tuq VPN', level: 1 })), `focus: ${JSON.stringify(await active(page))}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -2085,22 +2086,24 @@ test('focus after in-place actions', async (t) => {
     await page.keyboard.press('Enter');
     const unlink = page.locator('.device-row').getByRole('button', { name: 'Unlink' });
     await unlink.nth(1).waitFor();
-    assert.ok(await focused(unlink.first()), `signed in: the account's first control, not ${JSON.stringify(await active(page))}`);
+    const line = (text) => page.locator('.acct-me .row', { hasText: text });
+    assert.ok(await focused(line('user@example.com')), `signed in: the account's line, not ${JSON.stringify(await active(page))}`);
 
+    await unlink.first().focus();
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('.device-row').length === 2);
-    assert.ok(await focused(unlink.first()), `unlinked: the next device, not ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(line('2 of 3')), `unlinked: the device count, not ${JSON.stringify(await active(page))}`);
 
     const signout = page.getByRole('button', { name: 'Sign out' });
     await signout.focus();
     await page.keyboard.press('Enter');
     await page.getByLabel('E-mail').waitFor();
-    assert.ok(await focused(page.getByLabel('E-mail')), `signed out: the form's first field, not ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(page.getByRole('heading', { name: 'Sign in' })), `signed out: the form's heading, not ${JSON.stringify(await active(page))}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  await t.test('the free trial opens the home screen on its first control', async () => {
+  await t.test('the free trial opens the home screen on its heading', async () => {
     await empty_clipboard();
     const { page, context, errors } = await open('?state=welcome&lang=en&signed=1');
     await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
@@ -2108,7 +2111,7 @@ test('focus after in-place actions', async (t) => {
     await trial.focus();
     await page.keyboard.press('Enter');
     await page.locator('.power').waitFor();
-    assert.ok(await focused(page.locator('.home-head .seg').first()), `focus: ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(page.getByRole('heading', { name: 'Tuq VPN', level: 1 })), `focus: ${JSON.stringify(await active(page))}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -2130,7 +2133,7 @@ test('focus after in-place actions', async (t) => {
     await context.close();
   });
 
-  await t.test('"Unblock internet" gone: the power button takes focus', async () => {
+  await t.test('"Unblock internet" gone: the status line takes focus', async () => {
     const blocked = shell_snapshot();
     blocked.status = { ...blocked.status, blocked: true };
     const context = await browser.newContext({ viewport: { width: 420, height: 760 }, reducedMotion: 'reduce' });
@@ -2159,7 +2162,7 @@ test('focus after in-place actions', async (t) => {
     const payload = { ...blocked, status: { ...blocked.status, blocked: false } };
     await page.evaluate((text) => window.__tuq_event(text), JSON.stringify({ event: 'tuq://state', payload }));
     await unblock.waitFor({ state: 'detached' });
-    assert.ok(await focused(page.locator('.power')), `focus: ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(page.locator('.status-line')), `focus: ${JSON.stringify(await active(page))}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -2269,7 +2272,7 @@ const CUT_TEXTS = [
 ];
 const rtl_text = (text) => /[\p{Script=Arabic}\p{Script=Hebrew}]/u.test(text.match(/\p{L}/u)[0]);
 
-test('cut names and descriptions start at their own start and end with "…" at their own end, in every page', async (t) => {
+test('cut names and descriptions start at their own start and end with "…" at their own end, in every page, and show whole on hover', async (t) => {
   const servers = CUT_TEXTS.map((name, i) => ({
     id: `cut-${i}`,
     name,
@@ -2330,8 +2333,226 @@ test('cut names and descriptions start at their own start and end with "…" at 
         assert.ok(columns.some((x) => x >= length - reach), `${what}: "…" drawn at the end edge (${where})`);
         assert.ok(columns.every((x) => x > reach), `${what}: nothing drawn over the start (${where})`);
       }
+      // Whole on hover while cut, and whole in the row's accessible name; the rows keep their height.
+      for (let i = 0; i < 2 * CUT_TEXTS.length; i++) {
+        const part = texts.nth(i);
+        const text = await part.textContent();
+        await part.hover();
+        assert.equal(await part.getAttribute('title'), text, `${lang}: ${JSON.stringify(text)} shows whole on hover`);
+        const row = page.locator('.server-row').nth(i >> 1).and(page.getByRole('button', { name: text }));
+        assert.equal(await row.count(), 1, `${lang}: the row's accessible name holds ${text}`);
+      }
+      const short = page.locator('.server-row', { hasText: 'Oslo' });
+      await short.locator('.row-title').hover();
+      assert.equal(await short.locator('.row-title').getAttribute('title'), null, 'a name that fits has no tooltip');
+      const heights = await page.locator('.server-row').evaluateAll((rows) => rows.map((r) => r.getBoundingClientRect().height));
+      assert.deepEqual(heights, [...CUT_TEXTS.map(() => 61), 56]);
       assert.deepEqual(errors, []);
       await context.close();
     });
   }
+});
+
+// Calls that change something: every command but the reads, every back-end call but GET.
+const READS = new Set(['snapshot', 'take_pending_link', 'set_tray_labels', 'find_link', 'set_frozen', 'update_check']);
+const writes = async (page) =>
+  (await calls(page)).filter((c) => !READS.has(c.name) && c.args?.method !== 'GET').map((c) => JSON.stringify(c));
+// Key handlers have run, and the calls they started are recorded.
+const settle = (page) =>
+  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
+const on_landing = (page) => page.evaluate(() => document.activeElement?.matches('h1,h2,h3,[data-landing]') === true);
+
+// Each place where the page moves focus after an in-place change: the change by keyboard, then
+// Enter again and again. Focus is on a heading or summary line, and nothing is sent.
+const FOCUS_PLACES = [
+  {
+    what: 'signed in with Enter',
+    query: '?lang=en',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+      await page.getByLabel('E-mail').fill('user@example.com');
+      await page.getByLabel('Password').fill('secret');
+      await page.keyboard.press('Enter');
+      await page.locator('.device-row').nth(2).waitFor();
+    },
+  },
+  {
+    what: 'a device unlinked',
+    query: '?lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+      await page.locator('.device-row').getByRole('button', { name: 'Unlink' }).first().focus();
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelectorAll('.device-row').length === 2);
+    },
+  },
+  {
+    what: 'signed out',
+    query: '?lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+      await page.getByRole('button', { name: 'Sign out' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByLabel('E-mail').waitFor();
+    },
+  },
+  {
+    what: 'a key added on the welcome screen',
+    query: '?state=welcome&lang=en',
+    change: async (page) => {
+      await page.getByLabel('Subscription key').fill(`https://${SUB_HOST}/EnterKey1`);
+      await page.keyboard.press('Enter');
+      await page.locator('.power').waitFor();
+    },
+  },
+  {
+    what: 'the free trial taken',
+    query: '?state=welcome&lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+      await page.getByRole('button', { name: /free/i }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.power').waitFor();
+    },
+  },
+  {
+    what: 'unfrozen',
+    query: '?state=frozen&lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.frozen-card').getByRole('button', { name: 'Unfreeze' }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.sub-card').waitFor();
+    },
+  },
+  {
+    what: 'a payment started: the sheet shows its next stage',
+    query: '?lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
+      await page.locator('.buy-pay').focus();
+      await page.keyboard.press('Enter');
+      await page.getByText('Waiting for the payment…').waitFor();
+    },
+  },
+];
+
+test('Enter after focus placed by the page changes nothing', async (t) => {
+  for (const place of FOCUS_PLACES) {
+    await t.test(place.what, async () => {
+      await empty_clipboard();
+      const { page, context, errors } = await open(place.query);
+      await place.change(page);
+      await settle(page);
+      assert.ok(await on_landing(page), `focus on a heading or summary line, not ${JSON.stringify(await active(page))}`);
+      const before = await writes(page);
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Enter');
+        await settle(page);
+      }
+      assert.deepEqual(await writes(page), before, 'Enter sent nothing');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  await t.test('"Unblock internet" gone', async () => {
+    const blocked = shell_snapshot();
+    blocked.status = { ...blocked.status, blocked: true };
+    const { page, context, errors } = await open_shell(blocked);
+    await page.getByRole('button', { name: 'Unblock internet' }).focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__sent.some((x) => x.includes('"disconnect"')));
+    const payload = { ...blocked, status: { ...blocked.status, blocked: false } };
+    await page.evaluate((text) => window.__tuq_event(text), JSON.stringify({ event: 'tuq://state', payload }));
+    await page.getByRole('button', { name: 'Unblock internet' }).waitFor({ state: 'detached' });
+    assert.ok(await on_landing(page), `focus: ${JSON.stringify(await active(page))}`);
+    const sent = await page.evaluate(() => window.__sent.length);
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Enter');
+      await settle(page);
+    }
+    assert.deepEqual(await page.evaluate((n) => window.__sent.slice(n), sent), [], 'Enter sent nothing');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// What assistive technology gets: one live region for toasts from the start, stepper buttons
+// named in the page's language, and the page keys on the current screen.
+const STEPPER_NAMES = {
+  ru: ['Меньше устройств', 'Больше устройств'],
+  en: ['Fewer devices', 'More devices'],
+  fa: ['دستگاه کمتر', 'دستگاه بیشتر'],
+  zh: ['减少设备', '增加设备'],
+};
+
+test('assistive technology: the toast\'s live region, the stepper\'s names, the page keys', async (t) => {
+  for (const lang of LANGS) {
+    await t.test(lang, async () => {
+      const { page, context, errors } = await open(`?lang=${lang}&signed=1`, { viewport: SMALLEST });
+
+      // One live region, there before the first toast and still there after it.
+      const region = page.locator('[aria-live]');
+      assert.equal(await region.count(), 1, 'a live region from the start');
+      assert.equal(await region.getAttribute('role'), 'status');
+      assert.equal(await region.textContent(), '');
+      await region.evaluate((el) => (el.__first = true));
+      await page.locator('.tabs button').nth(2).click();
+      await page.locator('.account .list .row').first().getByRole('button').click();
+      await region.locator('.toast').waitFor();
+      assert.ok(await region.evaluate((el) => el.__first === true && el.textContent !== ''), 'the same region holds the text');
+      await region.locator('.toast').waitFor({ state: 'detached', timeout: 10_000 });
+      assert.ok(await region.evaluate((el) => el.__first === true && el.isConnected));
+
+      // The stepper says what its buttons do.
+      await page.locator('.tabs button').nth(0).click();
+      await page.locator('.sub-card .btn').click();
+      const sheet = page.getByRole('dialog');
+      await sheet.locator('.stepper').waitFor();
+      const [less, more] = STEPPER_NAMES[lang];
+      assert.equal(await sheet.locator('.stepper').getByRole('button', { name: less, exact: true }).count(), 1, less);
+      assert.equal(await sheet.locator('.stepper').getByRole('button', { name: more, exact: true }).count(), 1, more);
+      await page.keyboard.press('Escape');
+      await sheet.waitFor({ state: 'detached' });
+
+      // Home, End, Page Up and Page Down scroll the servers while focus is on the tab bar, or
+      // nowhere.
+      await page.locator('.tabs button').nth(1).click();
+      await page.locator('.server-row').first().waitFor();
+      const screen = page.locator('main.screen');
+      const top = () => screen.evaluate((el) => el.scrollTop);
+      const bottom = await screen.evaluate((el) => el.scrollHeight - el.clientHeight);
+      assert.ok(bottom > 100, 'the list is longer than the window');
+      assert.ok(await focused(page.locator('.tabs button').nth(1)), 'focus on the tab bar');
+      await page.keyboard.press('End');
+      await page.waitForFunction((b) => Math.abs(document.querySelector('main.screen').scrollTop - b) <= 1, bottom);
+      await page.keyboard.press('PageUp');
+      await page.waitForFunction((b) => document.querySelector('main.screen').scrollTop < b - 100, bottom);
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Home');
+      await page.waitForFunction(() => document.querySelector('main.screen').scrollTop === 0);
+      await page.keyboard.press('PageDown');
+      await page.waitForFunction(() => document.querySelector('main.screen').scrollTop > 100);
+
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  await t.test('a field keeps the keys for its caret', async () => {
+    await empty_clipboard();
+    const { page, context, errors } = await open('?state=welcome&lang=en', { viewport: { width: 380, height: 420 } });
+    const screen = page.locator('main.screen');
+    assert.ok(await screen.evaluate((el) => el.scrollHeight > el.clientHeight + 100), 'the screen scrolls');
+    const input = page.getByLabel('Subscription key');
+    await input.fill('abc');
+    await page.keyboard.press('Home');
+    assert.equal(await input.evaluate((el) => el.selectionStart), 0);
+    await page.keyboard.press('End');
+    assert.equal(await input.evaluate((el) => el.selectionStart), 3);
+    await settle(page);
+    assert.equal(await screen.evaluate((el) => el.scrollTop), 0, 'the screen stays');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
