@@ -2443,13 +2443,15 @@ test('Enter after focus placed by the page changes nothing', async (t) => {
       const { page, context, errors } = await open(place.query);
       await place.change(page);
       await settle(page);
-      assert.ok(await on_landing(page), `focus on a heading or summary line, not ${JSON.stringify(await active(page))}`);
+      const landed = await on_landing(page);
+      const at = await active(page);
       const before = await writes(page);
       for (let i = 0; i < 4; i++) {
         await page.keyboard.press('Enter');
         await settle(page);
       }
-      assert.deepEqual(await writes(page), before, 'Enter sent nothing');
+      assert.deepEqual((await writes(page)).slice(before.length), [], `Enter sent nothing (focus was on ${JSON.stringify(at)})`);
+      assert.ok(landed, `focus on a heading or summary line, not ${JSON.stringify(at)}`);
       assert.deepEqual(errors, []);
       await context.close();
     });
