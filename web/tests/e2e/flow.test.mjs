@@ -2467,13 +2467,15 @@ test('Enter after focus placed by the page changes nothing', async (t) => {
     const payload = { ...blocked, status: { ...blocked.status, blocked: false } };
     await page.evaluate((text) => window.__tuq_event(text), JSON.stringify({ event: 'tuq://state', payload }));
     await page.getByRole('button', { name: 'Unblock internet' }).waitFor({ state: 'detached' });
-    assert.ok(await on_landing(page), `focus: ${JSON.stringify(await active(page))}`);
+    const landed = await on_landing(page);
+    const at = await active(page);
     const sent = await page.evaluate(() => window.__sent.length);
     for (let i = 0; i < 4; i++) {
       await page.keyboard.press('Enter');
       await settle(page);
     }
-    assert.deepEqual(await page.evaluate((n) => window.__sent.slice(n), sent), [], 'Enter sent nothing');
+    assert.deepEqual(await page.evaluate((n) => window.__sent.slice(n), sent), [], `Enter sent nothing (focus was on ${JSON.stringify(at)})`);
+    assert.ok(landed, `focus: ${JSON.stringify(at)}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
