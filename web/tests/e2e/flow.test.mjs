@@ -2560,3 +2560,51 @@ test('assistive technology: the toast\'s live region, the stepper\'s names, the 
     await context.close();
   });
 });
+
+// The focused control with its labels and the texts that describe it.
+const focus_guard = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    const ids = `${el.getAttribute('aria-labelledby') ?? ''} ${el.getAttribute('aria-describedby') ?? ''}`.split(/\s+/);
+    const parts = [el, ...(el.labels ?? []), ...ids.filter(Boolean).map((id) => document.getElementById(id))];
+    const boxes = parts.filter(Boolean).map((p) => p.getBoundingClientRect());
+    return {
+      what: el.outerHTML.slice(0, 80),
+      top: Math.min(...boxes.map((b) => b.top)),
+      bottom: Math.max(...boxes.map((b) => b.bottom)),
+      left: Math.min(...boxes.map((b) => b.left)),
+      right: Math.max(...boxes.map((b) => b.right)),
+    };
+  });
+
+test('a toast never covers the focused control, its label or its hint, without a sheet', async (t) => {
+  for (const lang of LANGS) {
+    for (const viewport of [SMALLEST, { width: 420, height: 760 }]) {
+      await t.test(`${lang}, ${viewport.width}×${viewport.height}`, async () => {
+        const { page, context, errors } = await open(`?lang=${lang}`, { viewport });
+        const toast = page.locator('.toast-bad');
+        const clear = async (when) => {
+          await settle(page);
+          const box = await box_of(toast);
+          const guard = await focus_guard(page);
+          assert.ok(box.top >= 0 && box.bottom <= viewport.height, `${when}: the toast is in the window`);
+          assert.ok(apart(box, guard), `${when}: the toast (${box.top}–${box.bottom}) is clear of ${guard.what} (${guard.top}–${guard.bottom})`);
+        };
+        // Signing in without a password, by Enter in the password field.
+        await page.locator('.tabs button').nth(2).click();
+        await page.locator('input[type="email"]').fill('user@example.com');
+        await page.locator('input[type="password"]').focus();
+        await page.keyboard.press('Enter');
+        await toast.waitFor();
+        await clear('the password field');
+        // Focus moves on while the toast is shown.
+        await page.keyboard.press('Tab');
+        await clear('the sign-in button');
+        await page.keyboard.press('Shift+Tab');
+        await clear('the password field again');
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+  }
+});
