@@ -1978,13 +1978,14 @@ const box_of = (locator) => locator.evaluate((el) => el.getBoundingClientRect().
 const apart = (a, b) => a.bottom <= b.top || b.bottom <= a.top || a.right <= b.left || b.right <= a.left;
 
 test('a toast never covers the fields and hints of the open sheet, in every language', async (t) => {
-  for (const lang of LANGS) {
-    await t.test(lang, async () => {
-      const { page, context, errors } = await open(`?lang=${lang}&signed=1&payerr=1`);
+  for (const lang of LANGS) for (const viewport of [{ width: 420, height: 760 }, { width: 380, height: 640 }]) {
+    await t.test(`${lang}, ${viewport.width}×${viewport.height}`, async () => {
+      const { page, context, errors } = await open(`?lang=${lang}&signed=1&payerr=1`, { viewport });
       const toast = page.locator('.toast-bad');
       const in_view = async () => {
         const box = await box_of(toast);
-        assert.ok(box.top >= 0 && box.bottom <= 760, `the toast is in the window: ${box.top}–${box.bottom}`);
+        assert.ok(box.top >= 0 && box.bottom <= viewport.height, `the toast is in the window: ${box.top}–${box.bottom}`);
+        assert.ok(apart(box, await focus_guard(page)), 'the toast is clear of the focused control');
         return box;
       };
 
@@ -2590,16 +2591,23 @@ test('a toast never covers the focused control, its label or its hint, without a
           assert.ok(box.top >= 0 && box.bottom <= viewport.height, `${when}: the toast is in the window`);
           assert.ok(apart(box, guard), `${when}: the toast (${box.top}–${box.bottom}) is clear of ${guard.what} (${guard.top}–${guard.bottom})`);
         };
+        // The focused control where the toast would stand: at the foot of the screen.
+        const to_foot = () => page.evaluate(() => document.activeElement.scrollIntoView({ block: 'end' }));
+        const to_head = () => page.evaluate(() => document.activeElement.scrollIntoView({ block: 'start' }));
         // Signing in without a password, by Enter in the password field.
         await page.locator('.tabs button').nth(2).click();
         await page.locator('input[type="email"]').fill('user@example.com');
         await page.locator('input[type="password"]').focus();
+        await to_foot();
         await page.keyboard.press('Enter');
         await toast.waitFor();
-        await clear('the password field');
+        await clear('the password field at the foot');
+        await to_head();
+        await clear('the password field scrolled to the head');
         // Focus moves on while the toast is shown.
         await page.keyboard.press('Tab');
-        await clear('the sign-in button');
+        await to_foot();
+        await clear('the sign-in button at the foot');
         await page.keyboard.press('Shift+Tab');
         await clear('the password field again');
         assert.deepEqual(errors, []);
