@@ -1,6 +1,6 @@
-"""Texts in the real window's engine: server names and descriptions cut to one line keep their
-own direction in every page, so each starts at its own start edge and the ellipsis is drawn at
-its own end; a cut one shows whole on hover."""
+"""The servers screen in the real window's engine: names and descriptions cut to one line keep
+their own direction in every page, so each starts at its own start edge and the ellipsis is drawn
+at its own end; Home, End, Page Up and Page Down scroll the screen while focus is on the tab bar."""
 import json
 import subprocess
 import unittest
@@ -45,24 +45,37 @@ def window_origin():
     return geometry["Absolute upper-left X"], geometry["Absolute upper-left Y"]
 
 
-class TextTest(unittest.TestCase):
+def open_servers(servers, lang="en"):
+    """A client on the servers screen, focus on its tab."""
+    home = t.Home(state=t.state_doc(lang=lang, subscription=t.CANONICAL), servers=servers)
+    driver = t.WebDriver(home)
+    page = driver.session()
+    try:
+        t.eventually(lambda: page.execute("return document.querySelectorAll('.tabs button').length") == 4,
+                     what="page load")
+        page.execute("document.querySelectorAll('.tabs button')[1].focus();"
+                     "document.querySelectorAll('.tabs button')[1].click();")
+        t.eventually(lambda: page.execute("return document.querySelectorAll('.server-row').length") == len(servers),
+                     what="server rows")
+        page.execute_async("const done = arguments[0]; document.fonts.ready.then(() => "
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done())));")
+    except Exception:
+        page.close()
+        driver.quit()
+        home.cleanup()
+        raise
+    return home, driver, page
+
+
+class ScreenTest(unittest.TestCase):
     def check_page(self, lang):
         servers = []
         for i, name in enumerate(TEXTS):
             s = t.server("cut-%d" % i, name)
             s["description"] = TEXTS[(i + 1) % len(TEXTS)]
             servers.append(s)
-        home = t.Home(state=t.state_doc(lang=lang, subscription=t.CANONICAL), servers=servers)
-        driver = t.WebDriver(home)
-        page = driver.session()
+        home, driver, page = open_servers(servers, lang)
         try:
-            t.eventually(lambda: page.execute("return document.querySelectorAll('.tabs button').length") == 4,
-                         what="page load")
-            page.execute("document.querySelectorAll('.tabs button')[1].click();")
-            t.eventually(lambda: page.execute("return document.querySelectorAll('.server-row').length") == 6,
-                         what="server rows")
-            page.execute_async("const done = arguments[0]; document.fonts.ready.then(() => "
-                               "requestAnimationFrame(() => requestAnimationFrame(() => done())));")
             texts = page.execute(MEASURE)
             page.screenshot("cut-%s.png" % lang)
             self.assertEqual(len(texts), 12)
@@ -120,6 +133,31 @@ class TextTest(unittest.TestCase):
         for lang in ("ru", "en", "fa", "zh"):
             with self.subTest(lang=lang):
                 self.check_page(lang)
+
+
+
+class KeysTest(unittest.TestCase):
+    def test_page_keys_scroll_the_screen_from_the_tab_bar(self):
+        home, driver, page = open_servers([t.server("srv-%d" % i, "Server %d" % i) for i in range(40)])
+        try:
+            self.assertTrue(page.execute("return document.activeElement.closest('.tabs') !== null"))
+            top = lambda: page.execute("return document.querySelector('main.screen').scrollTop")
+            bottom = page.execute("const el = document.querySelector('main.screen');"
+                                  "return el.scrollHeight - el.clientHeight;")
+            self.assertGreater(bottom, 500)
+
+            page.press("End")
+            t.eventually(lambda: abs(top() - bottom) <= 1, limit=10, what="End: the foot of the list")
+            page.press("PageUp")
+            t.eventually(lambda: top() < bottom - 200, limit=10, what="Page Up: a page higher")
+            page.press("Home")
+            t.eventually(lambda: top() == 0, limit=10, what="Home: the head of the list")
+            page.press("PageDown")
+            t.eventually(lambda: top() > 200, limit=10, what="Page Down: a page lower")
+        finally:
+            page.close()
+            driver.quit()
+            home.cleanup()
 
 
 if __name__ == "__main__":
