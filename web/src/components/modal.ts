@@ -80,7 +80,7 @@ function restore(back: Element | null) {
     if (document.activeElement === back) return;
   }
   if (layer) focus_into(layer);
-  else document.querySelector<HTMLElement>(FALLBACK)?.focus();
+  else land_focus(document.querySelector(FALLBACK));
 }
 
 export function use_modal(frame: RefObject<HTMLElement | null>, dialog: RefObject<HTMLElement | null>, close: () => void) {

@@ -2426,6 +2426,18 @@ const FOCUS_PLACES = [
     },
   },
   {
+    what: 'an app taken off the split list',
+    query: '?lang=en',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+      await page.locator('.row', { hasText: 'Add an app' }).click();
+      const remove = page.locator('.row', { hasText: '/usr/games/game' }).getByRole('button', { name: 'Delete' });
+      await remove.focus();
+      await page.keyboard.press('Enter');
+      await remove.waitFor({ state: 'detached' });
+    },
+  },
+  {
     what: 'a payment started: the sheet shows its next stage',
     query: '?lang=en&signed=1',
     change: async (page) => {
