@@ -1,8 +1,9 @@
+import type { RefObject } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { load_subscription_facts } from './account';
 import { AppContext, type AppContextValue, type Tab } from './context';
 import { error_text, map_command_error } from './errors';
-import { claim_lost_focus } from './focus';
+import { land_lost_focus } from './focus';
 import { account_api, invoke_command, listen_event } from './native/bridge';
 import { notify_user, read_clipboard } from './native/facilities';
 import { is_rtl, locale_of, make_translator, pick_language } from './i18n';
@@ -23,6 +24,7 @@ import { ServersScreen } from './screens/ServersScreen';
 import { SettingsScreen } from './screens/SettingsScreen';
 
 const TOAST_MS = 3800;
+const FIELDS = 'input,textarea,select,[contenteditable]:not([contenteditable="false"])';
 const ZERO_STATS: TrafficStats = { up: 0, down: 0, upTotal: 0, downTotal: 0 };
 const TABS: ReadonlyArray<readonly [Tab, IconName, string]> = [
   ['home', 'home', 'nav.home'],
@@ -265,11 +267,31 @@ export function App() {
     if (alive.current) setPrompt((cur) => (cur === which ? null : cur));
   };
 
+  // Home, End, Page Up and Page Down scroll the current screen even while focus is outside it
+  // (on the tab bar, or nowhere); a field keeps them for its caret, an open sheet for itself.
+  useEffect(() => {
+    const on_key = (e: KeyboardEvent) => {
+      const screen = main.current;
+      if (!screen || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+      if (!['Home', 'End', 'PageUp', 'PageDown'].includes(e.key)) return;
+      const at = document.activeElement;
+      if (at && (screen.contains(at) || at.matches(FIELDS))) return;
+      if (document.querySelector('[aria-modal="true"]')) return;
+      e.preventDefault();
+      const page = Math.max(screen.clientHeight * 0.875, screen.clientHeight - 40);
+      if (e.key === 'Home') screen.scrollTo({ top: 0 });
+      else if (e.key === 'End') screen.scrollTo({ top: screen.scrollHeight });
+      else screen.scrollBy({ top: e.key === 'PageUp' ? -page : page });
+    };
+    document.addEventListener('keydown', on_key);
+    return () => document.removeEventListener('keydown', on_key);
+  }, []);
+
   // A screen that replaced the one holding focus (after adding a key, the trial, a button that
-  // switches tabs) gives it to its first control, or to the current tab.
+  // switches tabs) gives it to its heading, or to the current tab.
   const screenKind = tab === 'home' && snap && !snap.subscription ? 'welcome' : tab;
   useLayoutEffect(() => {
-    claim_lost_focus(main.current, nav.current?.querySelector('[aria-current="page"]'));
+    land_lost_focus(main.current, nav.current?.querySelector('[aria-current="page"]'));
   }, [screenKind]);
 
   if (!snap) return <div class="app-empty" />;
@@ -321,6 +343,7 @@ export function App() {
               class={'tab' + (tab === id ? ' tab-on' : '')}
               aria-current={tab === id ? 'page' : undefined}
               onClick={() => setTab(id)}
+              data-landing
             >
               <span class="tab-icon">
                 <Icon name={icon} size={22} />
@@ -337,24 +360,85 @@ export function App() {
         {prompt && (
           <LinkDialog prompt={prompt} adding={adding} onCancel={() => closePrompt(prompt)} onAdd={() => acceptPrompt(prompt)} />
         )}
-        {toastNow && <ToastView toast={toastNow} />}
+        <ToastView toast={toastNow} tabs={nav} />
       </div>
     </AppContext.Provider>
   );
 }
 
-// Above the tab bar, or just above the open sheet so that it never covers what is typed there;
-// where the sheet leaves too little room, at the window's top edge.
-function ToastView({ toast }: { toast: Toast }) {
+// The toast's place: above the tab bar, or just above the open sheet so that it never covers what
+// is typed there (at the window's top edge where the sheet leaves too little room). Where that
+// would cover the focused control, its label or its hint, it goes to the top edge, else just
+// above or below them.
+const GAP = 8;
+
+// The focused control with its labels and the texts that describe it, as one box.
+function focus_box(): DOMRect | null {
+  const el = document.activeElement;
+  if (!(el instanceof HTMLElement) || el === document.body) return null;
+  const parts: Element[] = [el];
+  const labels = (el as HTMLInputElement).labels;
+  if (labels) parts.push(...Array.from(labels));
+  for (const attr of ['aria-labelledby', 'aria-describedby']) {
+    for (const id of (el.getAttribute(attr) ?? '').split(/\s+/)) {
+      const part = id && document.getElementById(id);
+      if (part) parts.push(part);
+    }
+  }
+  let top = Infinity;
+  let bottom = -Infinity;
+  for (const part of parts) {
+    const box = part.getBoundingClientRect();
+    if (box.height === 0 && box.width === 0) continue;
+    top = Math.min(top, box.top);
+    bottom = Math.max(bottom, box.bottom);
+  }
+  return top < bottom ? new DOMRect(0, top, 0, bottom - top) : null;
+}
+
+function place_toast(zone: HTMLElement, toast: HTMLElement, floor: number) {
+  const height = toast.offsetHeight;
+  const window_h = window.innerHeight;
+  const guard = focus_box();
+  const foot = floor - GAP - height;
+  const tops = foot >= GAP ? [foot, GAP] : [GAP];
+  if (guard) tops.push(guard.top - GAP - height, guard.bottom + GAP);
+  const fits = (top: number) => top >= 0 && top + height <= window_h;
+  const clear = (top: number) => !guard || top + height <= guard.top || top >= guard.bottom;
+  const top = tops.find((y) => fits(y) && clear(y)) ?? tops[0];
+  toast.style.top = `${Math.round(top - zone.getBoundingClientRect().top)}px`;
+}
+
+// One live region from the start: screen readers announce what appears in it, not a region that
+// arrives already filled.
+function ToastView({ toast, tabs }: { toast: Toast | null; tabs: RefObject<HTMLElement | null> }) {
   const sheet = use_sheet_height();
+  const zone = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const box = zone.current;
+    const shown = box?.firstElementChild;
+    if (!box || !(shown instanceof HTMLElement)) return;
+    const place = () => {
+      const floor = sheet !== null ? window.innerHeight - sheet : (tabs.current?.getBoundingClientRect().top ?? window.innerHeight);
+      place_toast(box, shown, floor);
+    };
+    // Focus moves, the screen scrolls, the window changes size: the toast keeps clear.
+    const later = () => queueMicrotask(place);
+    place();
+    document.addEventListener('focusin', place);
+    document.addEventListener('focusout', later);
+    document.addEventListener('scroll', place, { capture: true, passive: true });
+    window.addEventListener('resize', place);
+    return () => {
+      document.removeEventListener('focusin', place);
+      document.removeEventListener('focusout', later);
+      document.removeEventListener('scroll', place, { capture: true });
+      window.removeEventListener('resize', place);
+    };
+  }, [toast, sheet]);
   return (
-    <div
-      class="toast-zone"
-      style={sheet === null ? undefined : { bottom: `${sheet + 8}px` }}
-      role="status"
-      aria-live="polite"
-    >
-      <div class={'toast toast-' + toast.kind}>{toast.text}</div>
+    <div ref={zone} class="toast-zone" role="status" aria-live="polite">
+      {toast && <div class={'toast toast-' + toast.kind}>{toast.text}</div>}
     </div>
   );
 }

@@ -1,16 +1,25 @@
 // Focus after in-place actions. A busy button keeps focus: it is marked with aria-disabled and
 // aria-busy rather than `disabled` (which drops focus to the body) and ignores activation
-// meanwhile. Where the focused control itself goes away, what replaced it takes focus
-// (`claim_lost_focus`); sheets restore focus themselves (modal.ts).
+// meanwhile. Where the focused control itself goes away, focus lands on a landing place of what
+// replaced it (`land_lost_focus`); sheets restore focus themselves (modal.ts).
+//
+// A landing place is a heading, or an element marked `data-landing`: a summary line, or a
+// control that only opens or shows something. Never one that removes, signs out, pays or asks
+// the service for something: the next Enter would do that unasked.
 
 const TABBABLE = 'a[href],button,input,select,textarea,iframe,summary,[contenteditable],[tabindex]';
 
-// The control that had focus last, while it may still be the one that lost it.
+const LANDING = 'h1,h2,h3,[data-landing]';
+
+// The control that had focus last, while it may still be the one that lost it, and the sheet it
+// was in (looked up while it was still in the page).
 let last: Element | null = null;
+let lastSheet: Element | null = null;
 
 if (typeof document !== 'undefined') {
   document.addEventListener('focusin', (e) => {
     last = e.target instanceof Element ? e.target : null;
+    lastSheet = last?.closest('[role="dialog"]') ?? null;
   });
   // Focus put down on purpose (a click beside the controls) is not lost: nothing takes it up.
   document.addEventListener('focusout', (e) => {
@@ -29,7 +38,12 @@ function has_focus(): boolean {
 // True when the focused control was removed from the page (outside a sheet) and nothing has
 // focus since.
 export function focus_lost(): boolean {
-  return last !== null && !last.isConnected && !has_focus() && !last.closest('[role="dialog"]');
+  return last !== null && !last.isConnected && !has_focus() && lastSheet === null;
+}
+
+// True when the focused control was removed from inside the given sheet, which stays open.
+export function focus_lost_in(sheet: Element | null): boolean {
+  return sheet !== null && last !== null && !last.isConnected && !has_focus() && lastSheet === sheet && sheet.isConnected;
 }
 
 const tabbable = (el: HTMLElement) =>
@@ -43,23 +57,25 @@ export function tabbables(root: ParentNode): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(tabbable);
 }
 
-// Focuses the first control found in the given places (a place may be a control itself), in
-// their order; false when none has one.
-export function focus_first(...places: Array<Element | null | undefined>): boolean {
+const shown = (el: Element) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+
+// Focuses the first landing place of the given places (a place may be one itself), in their
+// order; false when none has one. A heading or summary line becomes focusable by script alone.
+export function land_focus(...places: Array<Element | null | undefined>): boolean {
   for (const place of places) {
     if (!place) continue;
-    const el = place instanceof HTMLElement && place.matches(TABBABLE) && tabbable(place) ? place : tabbables(place)[0];
-    if (el) {
-      el.focus();
-      if (document.activeElement === el) return true;
-    }
+    const el = place.matches(LANDING) ? place : Array.from(place.querySelectorAll(LANDING)).find(shown);
+    if (!(el instanceof HTMLElement) || !shown(el)) continue;
+    if (!el.matches(TABBABLE)) el.tabIndex = -1;
+    el.focus();
+    if (document.activeElement === el) return true;
   }
   return false;
 }
 
-// Where focus was lost, the first control of the given places takes it.
-export function claim_lost_focus(...places: Array<Element | null | undefined>): boolean {
-  return focus_lost() && focus_first(...places);
+// Where focus was lost, the first landing place of the given places takes it.
+export function land_lost_focus(...places: Array<Element | null | undefined>): boolean {
+  return focus_lost() && land_focus(...places);
 }
 
 // Props of a button that stays focusable while its action runs.

@@ -2,6 +2,7 @@ import { en, type MessageKey } from './messages/en';
 import { ru } from './messages/ru';
 import { fa } from './messages/fa';
 import { zh } from './messages/zh';
+import { NAMES } from './messages/names';
 
 export type Lang = 'ru' | 'en' | 'fa' | 'zh';
 export type Tables = Record<Lang, Partial<Record<string, string>>>;
@@ -30,9 +31,10 @@ export function pick_language(setting: string | null | undefined, browser?: stri
   return normalise(setting) ?? normalise(web) ?? 'en';
 }
 
-export function make_translator(lang: Lang, tables: Tables = TABLES): Translator {
+// The screens' tables first, then the names for assistive technology.
+export function make_translator(lang: Lang, tables: Tables = TABLES, names: Tables = NAMES): Translator {
   return (key, values) => {
-    let text = tables[lang][key] ?? tables.en[key] ?? key;
+    let text = tables[lang][key] ?? tables.en[key] ?? names[lang][key] ?? names.en[key] ?? key;
     if (values) {
       for (const [name, value] of Object.entries(values)) {
         // Only the first occurrence is replaced; a function keeps "$" in values literal.

@@ -511,6 +511,14 @@ class Session:
         if not found:
             raise AssertionError("no %s with text %r" % (css, text))
 
+    KEYS = {"Enter": "\ue007", "Home": "\ue011", "End": "\ue010", "PageUp": "\ue00e", "PageDown": "\ue00f"}
+
+    def press(self, key):
+        """One key pressed and let go, as the keyboard sends it to whatever has focus."""
+        value = self.KEYS.get(key, key)
+        self._call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": value}, {"type": "keyUp", "value": value}]}]})
+
     def text(self):
         return self.execute("return document.body ? document.body.innerText : '';")
 

@@ -1,3 +1,4 @@
+import { Fragment } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { as_api_error, num, subscription_key, type AccountInfo } from '../account';
 import { useApp } from '../context';
@@ -301,7 +302,8 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
               <button
                 type="button"
                 class="icon-btn"
-                aria-label="−"
+                aria-label={t('buy.devices_less')}
+                title={t('buy.devices_less')}
                 disabled={index <= 0}
                 onClick={() => setDevices(tariff.options[index - 1].devices)}
               >
@@ -311,7 +313,8 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
               <button
                 type="button"
                 class="icon-btn"
-                aria-label="+"
+                aria-label={t('buy.devices_more')}
+                title={t('buy.devices_more')}
                 disabled={index >= tariff.options.length - 1}
                 onClick={() => setDevices(tariff.options[index + 1].devices)}
               >
@@ -461,9 +464,11 @@ export function BuySheet({ onClose }: { onClose: () => void }) {
     );
   }
 
+  // Each stage is drawn anew: a control of the last one never carries its focus over to an
+  // unrelated one of the next (the sheet's heading takes it, modal.ts).
   return (
     <Sheet title={t('buy.title')} onClose={onClose} closeLabel={t('close')}>
-      {body}
+      <Fragment key={error ? 'error' : cat ? stage : 'loading'}>{body}</Fragment>
     </Sheet>
   );
 }

@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { as_api_error, sign_in_problem } from '../account';
 import { useApp } from '../context';
 import { map_api_error } from '../errors';
-import { busy_props, claim_lost_focus } from '../focus';
+import { busy_props, land_lost_focus } from '../focus';
 import { account_api } from '../native/bridge';
 import { open_external } from '../native/facilities';
 import { CABINET_URL } from '../service';
@@ -13,9 +13,10 @@ export function SignInForm({ onDone }: { onDone: () => void }) {
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
   const form = useRef<HTMLFormElement>(null);
-  // After signing out the form takes the place of the account: it takes focus when that had it.
+  // After signing out the form takes the place of the account: its heading takes focus when that
+  // had it.
   useLayoutEffect(() => {
-    claim_lost_focus(form.current);
+    land_lost_focus(form.current);
   }, []);
 
   const submit = async (e: Event) => {

@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useApp } from '../context';
-import { claim_lost_focus } from '../focus';
+import { land_lost_focus } from '../focus';
 import { format_bytes } from '../format';
 import { subscription_view } from '../subscription_view';
 import { FrozenCard } from './FrozenCard';
@@ -10,10 +10,10 @@ export function SubscriptionCard() {
   const sub = snap.subscription;
   const frozen = !!facts && facts.frozenDays > 0;
   const card = useRef<HTMLElement>(null);
-  // Unfrozen: this card's button takes the place of "Unfreeze", and its focus.
+  // Unfrozen: this card's button (it only opens the plans) takes the place of "Unfreeze", and its focus.
   const wasFrozen = useRef(frozen);
   useLayoutEffect(() => {
-    if (wasFrozen.current && !frozen) claim_lost_focus(card.current);
+    if (wasFrozen.current && !frozen) land_lost_focus(card.current);
     wasFrozen.current = frozen;
   }, [frozen]);
   if (!sub) return null;
@@ -40,7 +40,7 @@ export function SubscriptionCard() {
       <div class="sub-main">{t(view.main, { date })}</div>
       {view.second && <div class="muted">{t(view.second, { n: view.days ?? 0 })}</div>}
       {traffic && <div class="muted small">{traffic}</div>}
-      <button type="button" class={'btn ' + (view.primary ? 'btn-primary' : 'btn-quiet')} onClick={openBuy}>
+      <button type="button" class={'btn ' + (view.primary ? 'btn-primary' : 'btn-quiet')} onClick={openBuy} data-landing>
         {t(view.button)}
       </button>
     </section>

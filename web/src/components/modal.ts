@@ -3,7 +3,7 @@
 // that opened the sheet. Open sheets form one stack, so a sheet over another handles the keys.
 import type { RefObject } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { tabbables } from '../focus';
+import { focus_lost_in, land_focus, tabbables } from '../focus';
 
 interface Layer {
   frame: HTMLElement; // the backdrop: everything beside its path to the body goes inert
@@ -80,7 +80,7 @@ function restore(back: Element | null) {
     if (document.activeElement === back) return;
   }
   if (layer) focus_into(layer);
-  else document.querySelector<HTMLElement>(FALLBACK)?.focus();
+  else land_focus(document.querySelector(FALLBACK));
 }
 
 export function use_modal(frame: RefObject<HTMLElement | null>, dialog: RefObject<HTMLElement | null>, close: () => void) {
@@ -119,6 +119,11 @@ export function use_modal(frame: RefObject<HTMLElement | null>, dialog: RefObjec
   // What the page rendered behind an open sheet since it opened goes inert too.
   useEffect(() => {
     if (top() === mine.current) mark_inert();
+  });
+  // A new stage of the sheet replaced the focused control: the sheet's heading takes focus.
+  useLayoutEffect(() => {
+    const layer = mine.current;
+    if (layer && top() === layer && focus_lost_in(layer.dialog)) land_focus(layer.dialog);
   });
 }
 

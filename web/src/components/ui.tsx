@@ -50,6 +50,20 @@ export function Sheet(props: { title: string; onClose: () => void; closeLabel: s
   );
 }
 
+// A text cut to one line shows whole on hover: its tooltip is set while it is cut.
+if (typeof document !== 'undefined') {
+  document.addEventListener(
+    'pointerover',
+    (e) => {
+      const el = e.target instanceof Element ? e.target.closest('[data-cut]') : null;
+      if (!el) return;
+      if (el.scrollWidth > el.clientWidth) el.setAttribute('title', el.textContent ?? '');
+      else el.removeAttribute('title');
+    },
+    { passive: true },
+  );
+}
+
 export function Row(props: {
   title: ComponentChildren;
   sub?: ComponentChildren;
@@ -59,13 +73,25 @@ export function Row(props: {
   class?: string;
   // Set on the rows of a single-choice list: true on the chosen one.
   current?: boolean;
+  // A summary line where the page may put focus (focus.ts).
+  landing?: boolean;
+  // Title and second line are cut to one line each. Each takes the direction of its own text,
+  // so the ellipsis (put at the element's end) lands at the text's end, whatever the page's.
+  cut?: boolean;
 }) {
+  const cut = props.cut ? { dir: 'auto' as const, 'data-cut': '' } : null;
   const inner = (
     <>
       {props.icon && <span class="row-icon">{props.icon}</span>}
       <span class="row-text">
-        <span class="row-title">{props.title}</span>
-        {props.sub !== undefined && props.sub !== null && props.sub !== '' && <span class="row-sub">{props.sub}</span>}
+        <span class="row-title" {...cut}>
+          {props.title}
+        </span>
+        {props.sub !== undefined && props.sub !== null && props.sub !== '' && (
+          <span class="row-sub" {...cut}>
+            {props.sub}
+          </span>
+        )}
       </span>
       {props.right && <span class="row-right">{props.right}</span>}
     </>
@@ -76,7 +102,9 @@ export function Row(props: {
       {inner}
     </button>
   ) : (
-    <div class={cls}>{inner}</div>
+    <div class={cls} data-landing={props.landing || undefined}>
+      {inner}
+    </div>
   );
 }
 
@@ -145,7 +173,8 @@ export function Spinner() {
 }
 
 // The subscription key's input, on the welcome screen and in the account's "another key" sheet.
-export function KeyField(props: { label: string; value: string; onInput: (value: string) => void }) {
+// hint: the id of the text that describes the field.
+export function KeyField(props: { label: string; value: string; onInput: (value: string) => void; hint?: string }) {
   return (
     <label class="field">
       <span class="field-label">{props.label}</span>
@@ -158,6 +187,7 @@ export function KeyField(props: { label: string; value: string; onInput: (value:
         spellcheck={false}
         autocomplete="off"
         autoCapitalize="off"
+        aria-describedby={props.hint}
       />
     </label>
   );

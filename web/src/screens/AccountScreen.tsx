@@ -16,7 +16,7 @@ import { SubscriptionCard } from '../components/SubscriptionCard';
 import { KeyField, Row, Sheet } from '../components/ui';
 import { useApp } from '../context';
 import { error_text, map_api_error, map_command_error } from '../errors';
-import { busy_props, claim_lost_focus } from '../focus';
+import { busy_props, land_lost_focus } from '../focus';
 import { format_roubles } from '../format';
 import { account_api, invoke_command } from '../native/bridge';
 import { open_external, write_clipboard } from '../native/facilities';
@@ -39,12 +39,16 @@ export function AccountScreen() {
   const tRef = useRef(t);
   tRef.current = t;
   const mine = useRef<HTMLDivElement>(null);
-  const links = useRef<HTMLDivElement>(null);
+  const dropped = useRef(false);
 
-  // After signing in (the form is gone) or unlinking a device (its row is gone), the account's
-  // first control takes focus, or the list below it when the account has none.
+  // After signing in (the form is gone) the account's line takes focus; after unlinking a device
+  // (its row is gone) the line with the device count. Never the next "Unlink" or the trial: a
+  // second Enter would remove or ask unasked.
   useLayoutEffect(() => {
-    if (account && devices !== null) claim_lost_focus(mine.current, links.current);
+    if (!account || devices === null) return;
+    const line = mine.current?.querySelector(dropped.current ? '.acct-devices' : '.acct-user');
+    dropped.current = false;
+    land_lost_focus(line);
   }, [account, devices]);
 
   const supportLink = sub?.meta.support_url || SUPPORT_CHAT_URL;
@@ -106,7 +110,10 @@ export function AccountScreen() {
   const unlink = async (d: DeviceEntry) => {
     const mark = { hwid: d.hwid };
     setBusy(mark);
-    const drop = () => setDevices((list) => list && list.filter((x) => x.hwid !== d.hwid));
+    const drop = () => {
+      dropped.current = true;
+      setDevices((list) => list && list.filter((x) => x.hwid !== d.hwid));
+    };
     try {
       await account_api.post('me/devices/delete', { hwid: d.hwid });
       drop();
@@ -200,11 +207,15 @@ export function AccountScreen() {
           <div class="acct-me" ref={mine}>
             <div class="list">
               <Row
+                class="acct-user"
+                landing
                 icon={<Icon name="user" />}
                 title={<bdi>{account.email || 'Tuq ID'}</bdi>}
                 sub={`${t('account.balance')}: ${format_roubles(t, locale, num(account.balance))}`}
               />
               <Row
+                class="acct-devices"
+                landing
                 icon={<Icon name="shield" />}
                 title={t('account.devices')}
                 sub={
@@ -248,7 +259,7 @@ export function AccountScreen() {
         <SignInForm onDone={() => setReload((n) => n + 1)} />
       )}
 
-      <div class="list" ref={links}>
+      <div class="list">
         <Row
           title={t('account.cabinet')}
           sub={<bdi dir="ltr">{host_of(CABINET_URL)}</bdi>}
@@ -294,8 +305,10 @@ function AnotherKeySheet({ onClose }: { onClose: () => void }) {
   return (
     <Sheet title={t('welcome.input')} onClose={onClose} closeLabel={t('close')}>
       <form class="link-dialog" onSubmit={submit}>
-        <KeyField label={t('welcome.input')} value={value} onInput={setValue} />
-        <p class="muted">{t('link.replace')}</p>
+        <KeyField label={t('welcome.input')} value={value} onInput={setValue} hint="another-key-hint" />
+        <p class="muted" id="another-key-hint">
+          {t('link.replace')}
+        </p>
         <button type="submit" class="btn btn-primary" {...busy_props(busy)}>
           {busy ? t('loading') : t('add')}
         </button>

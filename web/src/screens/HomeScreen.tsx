@@ -4,7 +4,7 @@ import { SubscriptionCard } from '../components/SubscriptionCard';
 import { Brand, Flag } from '../components/ui';
 import { useApp } from '../context';
 import { error_text, map_command_error } from '../errors';
-import { busy_props, claim_lost_focus } from '../focus';
+import { busy_props, land_lost_focus } from '../focus';
 import { format_bytes, format_clock, format_speed } from '../format';
 import { invoke_command } from '../native/bridge';
 import type { Mode } from '../types';
@@ -43,11 +43,12 @@ export function HomeScreen() {
   const current = useMemo(() => servers.find((s) => s.id === snap.selected) ?? servers[0], [servers, snap.selected]);
   const notices = snap.subscription?.notice ?? [];
   const limitCard = servers.length === 0 && notices.length > 0;
-  const power = useRef<HTMLButtonElement>(null);
-  // "Unblock internet" goes away once it has done its work: the power button takes focus.
+  const statusLine = useRef<HTMLDivElement>(null);
+  // "Unblock internet" goes away once it has done its work: the status line it changed takes
+  // focus (not the power button, which would connect again on the next Enter).
   const wasBlocked = useRef(status.blocked);
   useLayoutEffect(() => {
-    if (wasBlocked.current && !status.blocked) claim_lost_focus(power.current);
+    if (wasBlocked.current && !status.blocked) land_lost_focus(statusLine.current);
     wasBlocked.current = status.blocked;
   }, [status.blocked]);
 
@@ -78,7 +79,9 @@ export function HomeScreen() {
   return (
     <div class="home">
       <header class="home-head">
-        <Brand />
+        <h1 class="home-title">
+          <Brand />
+        </h1>
         <div class="segmented" role="group" aria-label={t('settings.mode')}>
           {MODES.map((mode) => (
             <button
@@ -108,7 +111,6 @@ export function HomeScreen() {
           <section class={'power-zone power-' + look}>
             <div class="power-ring">
               <button
-                ref={power}
                 type="button"
                 class="power"
                 aria-label={t(connected ? 'btn.disconnect' : 'btn.connect')}
@@ -118,7 +120,7 @@ export function HomeScreen() {
                 <Icon name="power" size={72} />
               </button>
             </div>
-            <div class="status-line">{status.blocked ? t('status.blocked') : t(`status.${state}`)}</div>
+            <div class="status-line" ref={statusLine} data-landing>{status.blocked ? t('status.blocked') : t(`status.${state}`)}</div>
             <div class={'status-second' + (connected ? ' clock' : '')}>{second}</div>
             {status.blocked && (
               <button type="button" class="btn btn-danger" onClick={press}>

@@ -54,6 +54,7 @@ class ServerRow extends Component<ServerRowProps> {
         icon={<Flag flag={s.flag} group={s.group} name={s.name} />}
         title={s.name}
         sub={s.description}
+        cut
         current={on}
         right={
           <>

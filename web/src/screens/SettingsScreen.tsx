@@ -1,10 +1,11 @@
-import { useEffect, useState } from 'preact/hooks';
-import type { ComponentChildren } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { ComponentChildren, RefObject } from 'preact';
 import { Icon } from '../components/Icon';
 import { LangFlag, Row, Sheet, Switch } from '../components/ui';
 import { UpdateRow } from '../components/UpdateRow';
 import { useApp } from '../context';
 import { error_text, map_command_error } from '../errors';
+import { land_lost_focus } from '../focus';
 import { invoke_command } from '../native/bridge';
 import { launch_at_login, open_external, open_folder, pick_app_file, write_clipboard } from '../native/facilities';
 import { WEB_HOST, WEB_URL } from '../service';
@@ -31,9 +32,9 @@ const LICENCES: ReadonlyArray<readonly [string, string, string]> = [
 // Last component of a Windows or POSIX path.
 const base_name = (path: string) => path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
 
-function Section(props: { title: string; children: ComponentChildren }) {
+function Section(props: { title: string; children: ComponentChildren; box?: RefObject<HTMLElement | null> }) {
   return (
-    <section class="section">
+    <section class="section" ref={props.box}>
       <h2 class="section-head">{props.title}</h2>
       <div class="list">{props.children}</div>
     </section>
@@ -45,6 +46,11 @@ export function SettingsScreen() {
   const s = snap.settings;
   const [autostart, setAutostart] = useState(false);
   const [licences, setLicences] = useState(false);
+  const split = useRef<HTMLElement>(null);
+  // An app taken off the list (its row and button are gone): the section's heading takes focus.
+  useLayoutEffect(() => {
+    land_lost_focus(split.current);
+  }, [s.split_apps]);
 
   useEffect(() => {
     let live = true;
@@ -111,7 +117,7 @@ export function SettingsScreen() {
         />
       </Section>
 
-      <Section title={t('settings.split')}>
+      <Section title={t('settings.split')} box={split}>
         <Row title={t('settings.split.desc')} sub={s.split_apps.length === 0 ? t('settings.split.empty') : undefined} />
         {s.split_apps.map((path) => (
           <Row

@@ -8,6 +8,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
 import { build, preview } from 'vite';
 import { chromium } from 'playwright-core';
 
@@ -534,7 +535,7 @@ test('facts: a frozen subscription shows the frozen card, reports it and is unfr
     await page.locator('.toast', { hasText: 'Subscription unfrozen — the VPN works again' }).waitFor();
     await card.waitFor({ state: 'detached' });
     await page.locator('.sub-card', { hasText: 'Tuq Premium' }).waitFor();
-    assert.ok(await focused(page.locator('.sub-card .btn')), 'the card\'s button takes the place of "Unfreeze"');
+    assert.ok(await focused(page.locator('.sub-card .btn')), 'the card\'s button (it only opens the plans) takes the place of "Unfreeze"');
     await page.waitForFunction(() => window.__tuq_mock_calls.filter((c) => c.name === 'set_frozen').at(-1).args.frozen === false);
   });
 
@@ -583,10 +584,10 @@ test('buy sheet: plan, term, devices and method, then the payment page and polli
     await sheet.getByRole('button', { name: /^3 months\s*−5%$/ }).click();
     assert.equal(await sheet.getByText('Three months free compared with paying monthly').count(), 0);
     assert.equal(await sheet.locator('.stepper-value').textContent(), '5');
-    assert.ok(await sheet.getByRole('button', { name: '−', exact: true }).isDisabled());
-    await sheet.getByRole('button', { name: '+', exact: true }).click();
+    assert.ok(await sheet.getByRole('button', { name: 'Fewer devices' }).isDisabled());
+    await sheet.getByRole('button', { name: 'More devices' }).click();
     assert.equal(await sheet.locator('.stepper-value').textContent(), '7');
-    assert.ok(await sheet.getByRole('button', { name: '+', exact: true }).isDisabled());
+    assert.ok(await sheet.getByRole('button', { name: 'More devices' }).isDisabled());
     await sheet.getByRole('button', { name: 'USDT (TON)' }).click();
     await sheet.getByRole('button', { name: 'CryptoBot' }).click();
     assert.equal(await sheet.getByRole('group', { name: 'Payment method' }).getByRole('button', { pressed: true }).textContent(), 'CryptoBot');
@@ -1977,13 +1978,14 @@ const box_of = (locator) => locator.evaluate((el) => el.getBoundingClientRect().
 const apart = (a, b) => a.bottom <= b.top || b.bottom <= a.top || a.right <= b.left || b.right <= a.left;
 
 test('a toast never covers the fields and hints of the open sheet, in every language', async (t) => {
-  for (const lang of LANGS) {
-    await t.test(lang, async () => {
-      const { page, context, errors } = await open(`?lang=${lang}&signed=1&payerr=1`);
+  for (const lang of LANGS) for (const viewport of [{ width: 420, height: 760 }, { width: 380, height: 640 }]) {
+    await t.test(`${lang}, ${viewport.width}×${viewport.height}`, async () => {
+      const { page, context, errors } = await open(`?lang=${lang}&signed=1&payerr=1`, { viewport });
       const toast = page.locator('.toast-bad');
       const in_view = async () => {
         const box = await box_of(toast);
-        assert.ok(box.top >= 0 && box.bottom <= 760, `the toast is in the window: ${box.top}–${box.bottom}`);
+        assert.ok(box.top >= 0 && box.bottom <= viewport.height, `the toast is in the window: ${box.top}–${box.bottom}`);
+        assert.ok(apart(box, await focus_guard(page)), 'the toast is clear of the focused control');
         return box;
       };
 
@@ -2022,8 +2024,9 @@ test('a toast never covers the fields and hints of the open sheet, in every lang
   }
 });
 
-// Focus after in-place actions: on the control used, or where it is gone, on the first control
-// of what replaced it; a busy button keeps focus and ignores presses.
+// Focus after in-place actions: on the control used, or where it is gone, on the heading or
+// summary line of what replaced it (never a control that acts); a busy button keeps focus and
+// ignores presses.
 const active = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
@@ -2054,7 +2057,7 @@ test('focus after in-place actions', async (t) => {
     await context.close();
   });
 
-  await t.test('welcome: a key and Enter, then the home screen\'s first control', async () => {
+  await t.test('welcome: a key and Enter, then the home screen\'s heading', async () => {
     await empty_clipboard();
     const { page, context, errors } = await open('?state=welcome&lang=en');
     const input = page.getByLabel('Subscription key');
@@ -2071,7 +2074,7 @@ test('focus after in-place actions', async (t) => {
     await input.focus();
     await page.keyboard.press('Enter');
     await page.locator('.power').waitFor();
-    assert.ok(await focused(page.locator('.home-head .seg').first()), `focus: ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(page.getByRole('heading', { name: 'Tuq VPN', level: 1 })), `focus: ${JSON.stringify(await active(page))}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -2084,22 +2087,24 @@ test('focus after in-place actions', async (t) => {
     await page.keyboard.press('Enter');
     const unlink = page.locator('.device-row').getByRole('button', { name: 'Unlink' });
     await unlink.nth(1).waitFor();
-    assert.ok(await focused(unlink.first()), `signed in: the account's first control, not ${JSON.stringify(await active(page))}`);
+    const line = (text) => page.locator('.acct-me .row', { hasText: text });
+    assert.ok(await focused(line('user@example.com')), `signed in: the account's line, not ${JSON.stringify(await active(page))}`);
 
+    await unlink.first().focus();
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('.device-row').length === 2);
-    assert.ok(await focused(unlink.first()), `unlinked: the next device, not ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(line('2 of 3')), `unlinked: the device count, not ${JSON.stringify(await active(page))}`);
 
     const signout = page.getByRole('button', { name: 'Sign out' });
     await signout.focus();
     await page.keyboard.press('Enter');
     await page.getByLabel('E-mail').waitFor();
-    assert.ok(await focused(page.getByLabel('E-mail')), `signed out: the form's first field, not ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(page.getByRole('heading', { name: 'Sign in' })), `signed out: the form's heading, not ${JSON.stringify(await active(page))}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  await t.test('the free trial opens the home screen on its first control', async () => {
+  await t.test('the free trial opens the home screen on its heading', async () => {
     await empty_clipboard();
     const { page, context, errors } = await open('?state=welcome&lang=en&signed=1');
     await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
@@ -2107,7 +2112,7 @@ test('focus after in-place actions', async (t) => {
     await trial.focus();
     await page.keyboard.press('Enter');
     await page.locator('.power').waitFor();
-    assert.ok(await focused(page.locator('.home-head .seg').first()), `focus: ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(page.getByRole('heading', { name: 'Tuq VPN', level: 1 })), `focus: ${JSON.stringify(await active(page))}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -2129,7 +2134,7 @@ test('focus after in-place actions', async (t) => {
     await context.close();
   });
 
-  await t.test('"Unblock internet" gone: the power button takes focus', async () => {
+  await t.test('"Unblock internet" gone: the status line takes focus', async () => {
     const blocked = shell_snapshot();
     blocked.status = { ...blocked.status, blocked: true };
     const context = await browser.newContext({ viewport: { width: 420, height: 760 }, reducedMotion: 'reduce' });
@@ -2158,8 +2163,468 @@ test('focus after in-place actions', async (t) => {
     const payload = { ...blocked, status: { ...blocked.status, blocked: false } };
     await page.evaluate((text) => window.__tuq_event(text), JSON.stringify({ event: 'tuq://state', payload }));
     await unblock.waitFor({ state: 'detached' });
-    assert.ok(await focused(page.locator('.power')), `focus: ${JSON.stringify(await active(page))}`);
+    assert.ok(await focused(page.locator('.status-line')), `focus: ${JSON.stringify(await active(page))}`);
     assert.deepEqual(errors, []);
     await context.close();
   });
+});
+
+// The page inside a stand-in shell that answers `snapshot` with the given one and every other
+// command with null; the commands sent are kept in window.__sent.
+async function open_shell(snapshot, viewport = { width: 420, height: 760 }) {
+  const context = await browser.newContext({ viewport, reducedMotion: 'reduce' });
+  await context.addInitScript((snap) => {
+    window.__sent = [];
+    window.webkit = {
+      messageHandlers: {
+        tuq: {
+          postMessage(text) {
+            window.__sent.push(text);
+            const value = JSON.parse(text).name === 'snapshot' ? snap : null;
+            return Promise.resolve(JSON.stringify({ ok: true, value }));
+          },
+        },
+      },
+    };
+  }, snapshot);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(base);
+  await page.locator('.app').waitFor();
+  return { page, context, errors };
+}
+
+// The window's smallest size (the native window's minimum).
+const SMALLEST = { width: 380, height: 640 };
+
+// A PNG screenshot as rows of RGBA pixels (8-bit colour, no interlacing: what chromium writes).
+function png_pixels(buffer) {
+  let at = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 4;
+  const data = [];
+  while (at < buffer.length) {
+    const size = buffer.readUInt32BE(at);
+    const type = buffer.toString('latin1', at + 4, at + 8);
+    const body = buffer.subarray(at + 8, at + 8 + size);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      channels = { 2: 3, 6: 4 }[body[9]];
+      assert.ok(body[8] === 8 && channels && body[12] === 0, 'an 8-bit RGB(A) picture');
+    } else if (type === 'IDAT') data.push(body);
+    at += 12 + size;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const rows = [];
+  let prev = new Uint8Array(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = Uint8Array.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a);
+      const pb = Math.abs(p - b);
+      const pc = Math.abs(p - c);
+      const pred = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      line[i] = (line[i] + pred) & 255;
+    }
+    rows.push(line);
+    prev = line;
+  }
+  return { width, height, channels, rows };
+}
+
+// The columns (in CSS pixels from the element's left edge) where the element looks different
+// with `change` applied than without.
+async function drawn_apart(locator, change) {
+  const shot = async (on) => {
+    await locator.evaluate(change, on);
+    return png_pixels(await locator.screenshot({ animations: 'disabled', scale: 'css' }));
+  };
+  const a = await shot(true);
+  const b = await shot(false);
+  await locator.evaluate(change, true);
+  const columns = [];
+  for (let x = 0; x < Math.min(a.width, b.width); x++) {
+    let differs = false;
+    for (let y = 0; y < Math.min(a.height, b.height) && !differs; y++) {
+      for (let c = 0; c < 3; c++) differs ||= Math.abs(a.rows[y][x * a.channels + c] - b.rows[y][x * b.channels + c]) > 24;
+    }
+    if (differs) columns.push(x);
+  }
+  return columns;
+}
+
+// Long names and descriptions in both directions and mixed, each too long for one line.
+const CUT_TEXTS = [
+  'Frankfurt am Main Germany premium backbone 10 Gbit/s line',
+  'فرانکفورت آلمان سرور پرسرعت اختصاصی شماره ده برای بازی',
+  'Frankfurt am Main فرانکفورت آلمان سرور اختصاصی شماره ده',
+  'فرانکفورت آلمان Frankfurt am Main premium backbone line',
+  '德国 法兰克福 高速专线 游戏加速 低延迟 稳定 备用线路 一号 二号 三号',
+  'Германия, Франкфурт-на-Майне — резервный канал высокой скорости',
+];
+const rtl_text = (text) => /[\p{Script=Arabic}\p{Script=Hebrew}]/u.test(text.match(/\p{L}/u)[0]);
+
+test('cut names and descriptions start at their own start and end with "…" at their own end, in every page, and show whole on hover', async (t) => {
+  const servers = CUT_TEXTS.map((name, i) => ({
+    id: `cut-${i}`,
+    name,
+    flag: '',
+    description: CUT_TEXTS[(i + 1) % CUT_TEXTS.length],
+    group: 'countries',
+    protocol: 'VLESS',
+    balancer: false,
+    ping: 40 + i,
+  }));
+  servers.push({ ...servers[0], id: 'short', name: 'Oslo', description: '' });
+  for (const lang of LANGS) {
+    await t.test(lang, async () => {
+      const snapshot = shell_snapshot({ servers, selected: 'cut-0' });
+      snapshot.settings = { ...snapshot.settings, lang };
+      const { page, context, errors } = await open_shell(snapshot, SMALLEST);
+      await page.locator('.tabs button').nth(1).click();
+      const texts = page.locator('.server-row .row-title, .server-row .row-sub');
+      await texts.nth(2 * CUT_TEXTS.length - 1).waitFor();
+      for (let i = 0; i < 2 * CUT_TEXTS.length; i++) {
+        const part = texts.nth(i);
+        await part.scrollIntoViewIfNeeded();
+        const g = await part.evaluate((el) => {
+          const text = el.firstChild;
+          const box = el.getBoundingClientRect();
+          const range = document.createRange();
+          const glyphs = [];
+          for (let k = 0; k < text.length; k++) {
+            range.setStart(text, k);
+            range.setEnd(text, k + 1);
+            const r = range.getBoundingClientRect();
+            if (r.width > 0) glyphs.push({ k, left: r.left, right: r.right });
+          }
+          const canvas = document.createElement('canvas').getContext('2d');
+          canvas.font = getComputedStyle(el).font;
+          return { text: text.data, left: box.left, right: box.right, cut: el.scrollWidth > el.clientWidth, glyphs, dots: canvas.measureText('…').width };
+        });
+        const rtl = rtl_text(g.text);
+        const what = `${lang}: ${JSON.stringify(g.text)}`;
+        assert.ok(g.cut, `${what} is cut`);
+        // Measured from the text's own start edge towards its end.
+        const start = rtl ? g.right : g.left;
+        const end = rtl ? g.left : g.right;
+        const from_start = (x) => (rtl ? start - x : x - start);
+        const length = Math.abs(end - start);
+        const first = g.glyphs.find((x) => x.k === 0);
+        assert.ok(Math.abs(from_start(rtl ? first.right : first.left)) <= 1.5, `${what}: the first glyph at the start edge`);
+        const near = g.glyphs.map((x) => [from_start(x.left), from_start(x.right)].sort((a, b) => a - b));
+        assert.ok(near.every(([a]) => a >= -1.5), `${what}: nothing runs out at the start`);
+        assert.ok(near.some(([, b]) => b > length + 1), `${what}: the text runs out at its end`);
+        // The ellipsis: against the same text clipped without one, the picture differs at the
+        // end edge (where "…" is drawn) and not at the start edge.
+        const columns = (await drawn_apart(part, (el, on) => (el.style.textOverflow = on ? '' : 'clip'))).map((x) =>
+          rtl ? length - x : x,
+        );
+        const reach = g.dots + 4;
+        const where = `columns ${Math.min(...columns)}–${Math.max(...columns)} of ${Math.round(length)}`;
+        assert.ok(columns.some((x) => x >= length - reach), `${what}: "…" drawn at the end edge (${where})`);
+        assert.ok(columns.every((x) => x > reach), `${what}: nothing drawn over the start (${where})`);
+      }
+      // Whole on hover while cut, and whole in the row's accessible name; the rows keep their height.
+      for (let i = 0; i < 2 * CUT_TEXTS.length; i++) {
+        const part = texts.nth(i);
+        const text = await part.textContent();
+        await part.hover();
+        assert.equal(await part.getAttribute('title'), text, `${lang}: ${JSON.stringify(text)} shows whole on hover`);
+        const row = page.locator('.server-row').nth(i >> 1).and(page.getByRole('button', { name: text }));
+        assert.equal(await row.count(), 1, `${lang}: the row's accessible name holds ${text}`);
+      }
+      const short = page.locator('.server-row', { hasText: 'Oslo' });
+      await short.locator('.row-title').hover();
+      assert.equal(await short.locator('.row-title').getAttribute('title'), null, 'a name that fits has no tooltip');
+      const heights = await page.locator('.server-row').evaluateAll((rows) => rows.map((r) => r.getBoundingClientRect().height));
+      assert.deepEqual(heights, [...CUT_TEXTS.map(() => 61), 56]);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+// Calls that change something: every command but the reads, every back-end call but GET.
+const READS = new Set(['snapshot', 'take_pending_link', 'set_tray_labels', 'find_link', 'set_frozen', 'update_check']);
+const writes = async (page) =>
+  (await calls(page)).filter((c) => !READS.has(c.name) && c.args?.method !== 'GET').map((c) => JSON.stringify(c));
+// Key handlers have run, and the calls they started are recorded.
+const settle = (page) =>
+  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
+const on_landing = (page) => page.evaluate(() => document.activeElement?.matches('h1,h2,h3,[data-landing]') === true);
+
+// Each place where the page moves focus after an in-place change: the change by keyboard, then
+// Enter again and again. Focus is on a heading or summary line, and nothing is sent.
+const FOCUS_PLACES = [
+  {
+    what: 'signed in with Enter',
+    query: '?lang=en',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+      await page.getByLabel('E-mail').fill('user@example.com');
+      await page.getByLabel('Password').fill('secret');
+      await page.keyboard.press('Enter');
+      await page.locator('.device-row').nth(2).waitFor();
+    },
+  },
+  {
+    what: 'a device unlinked',
+    query: '?lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+      await page.locator('.device-row').getByRole('button', { name: 'Unlink' }).first().focus();
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelectorAll('.device-row').length === 2);
+    },
+  },
+  {
+    what: 'signed out',
+    query: '?lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+      await page.getByRole('button', { name: 'Sign out' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByLabel('E-mail').waitFor();
+    },
+  },
+  {
+    what: 'a key added on the welcome screen',
+    query: '?state=welcome&lang=en',
+    change: async (page) => {
+      await page.getByLabel('Subscription key').fill(`https://${SUB_HOST}/EnterKey1`);
+      await page.keyboard.press('Enter');
+      await page.locator('.power').waitFor();
+    },
+  },
+  {
+    what: 'the free trial taken',
+    query: '?state=welcome&lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Account' }).click();
+      await page.getByRole('button', { name: /free/i }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.power').waitFor();
+    },
+  },
+  {
+    what: 'unfrozen',
+    query: '?state=frozen&lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.frozen-card').getByRole('button', { name: 'Unfreeze' }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.sub-card').waitFor();
+    },
+  },
+  {
+    what: 'an app taken off the split list',
+    query: '?lang=en',
+    change: async (page) => {
+      await page.locator('.tabs').getByRole('button', { name: 'Settings' }).click();
+      await page.locator('.row', { hasText: 'Add an app' }).click();
+      const remove = page.locator('.row', { hasText: '/usr/games/game' }).getByRole('button', { name: 'Delete' });
+      await remove.focus();
+      await page.keyboard.press('Enter');
+      await remove.waitFor({ state: 'detached' });
+    },
+  },
+  {
+    what: 'a payment started: the sheet shows its next stage',
+    query: '?lang=en&signed=1',
+    change: async (page) => {
+      await page.locator('.sub-card').getByRole('button', { name: 'Renew' }).click();
+      await page.locator('.buy-pay').focus();
+      await page.keyboard.press('Enter');
+      await page.getByText('Waiting for the payment…').waitFor();
+    },
+  },
+];
+
+test('Enter after focus placed by the page changes nothing', async (t) => {
+  for (const place of FOCUS_PLACES) {
+    await t.test(place.what, async () => {
+      await empty_clipboard();
+      const { page, context, errors } = await open(place.query);
+      await place.change(page);
+      await settle(page);
+      const landed = await on_landing(page);
+      const at = await active(page);
+      const before = await writes(page);
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Enter');
+        await settle(page);
+      }
+      assert.deepEqual((await writes(page)).slice(before.length), [], `Enter sent nothing (focus was on ${JSON.stringify(at)})`);
+      assert.ok(landed, `focus on a heading or summary line, not ${JSON.stringify(at)}`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  await t.test('"Unblock internet" gone', async () => {
+    const blocked = shell_snapshot();
+    blocked.status = { ...blocked.status, blocked: true };
+    const { page, context, errors } = await open_shell(blocked);
+    await page.getByRole('button', { name: 'Unblock internet' }).focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__sent.some((x) => x.includes('"disconnect"')));
+    const payload = { ...blocked, status: { ...blocked.status, blocked: false } };
+    await page.evaluate((text) => window.__tuq_event(text), JSON.stringify({ event: 'tuq://state', payload }));
+    await page.getByRole('button', { name: 'Unblock internet' }).waitFor({ state: 'detached' });
+    const landed = await on_landing(page);
+    const at = await active(page);
+    const sent = await page.evaluate(() => window.__sent.length);
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Enter');
+      await settle(page);
+    }
+    assert.deepEqual(await page.evaluate((n) => window.__sent.slice(n), sent), [], `Enter sent nothing (focus was on ${JSON.stringify(at)})`);
+    assert.ok(landed, `focus: ${JSON.stringify(at)}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// What assistive technology gets: one live region for toasts from the start, stepper buttons
+// named in the page's language, and the page keys on the current screen.
+const STEPPER_NAMES = {
+  ru: ['Меньше устройств', 'Больше устройств'],
+  en: ['Fewer devices', 'More devices'],
+  fa: ['دستگاه کمتر', 'دستگاه بیشتر'],
+  zh: ['减少设备', '增加设备'],
+};
+
+test('assistive technology: the toast\'s live region, the stepper\'s names, the page keys', async (t) => {
+  for (const lang of LANGS) {
+    await t.test(lang, async () => {
+      const { page, context, errors } = await open(`?lang=${lang}&signed=1`, { viewport: SMALLEST });
+
+      // One live region, there before the first toast and still there after it.
+      const region = page.locator('[aria-live]');
+      assert.equal(await region.count(), 1, 'a live region from the start');
+      assert.equal(await region.getAttribute('role'), 'status');
+      assert.equal(await region.textContent(), '');
+      await region.evaluate((el) => (el.__first = true));
+      await page.locator('.tabs button').nth(2).click();
+      await page.locator('.account .list .row').first().getByRole('button').click();
+      await region.locator('.toast').waitFor();
+      assert.ok(await region.evaluate((el) => el.__first === true && el.textContent !== ''), 'the same region holds the text');
+      await region.locator('.toast').waitFor({ state: 'detached', timeout: 10_000 });
+      assert.ok(await region.evaluate((el) => el.__first === true && el.isConnected));
+
+      // The stepper says what its buttons do.
+      await page.locator('.tabs button').nth(0).click();
+      await page.locator('.sub-card .btn').click();
+      const sheet = page.getByRole('dialog');
+      await sheet.locator('.stepper').waitFor();
+      const [less, more] = STEPPER_NAMES[lang];
+      assert.equal(await sheet.locator('.stepper').getByRole('button', { name: less, exact: true }).count(), 1, less);
+      assert.equal(await sheet.locator('.stepper').getByRole('button', { name: more, exact: true }).count(), 1, more);
+      await page.keyboard.press('Escape');
+      await sheet.waitFor({ state: 'detached' });
+
+      // Home, End, Page Up and Page Down scroll the servers while focus is on the tab bar, or
+      // nowhere.
+      await page.locator('.tabs button').nth(1).click();
+      await page.locator('.server-row').first().waitFor();
+      const screen = page.locator('main.screen');
+      const top = () => screen.evaluate((el) => el.scrollTop);
+      const bottom = await screen.evaluate((el) => el.scrollHeight - el.clientHeight);
+      assert.ok(bottom > 100, 'the list is longer than the window');
+      assert.ok(await focused(page.locator('.tabs button').nth(1)), 'focus on the tab bar');
+      await page.keyboard.press('End');
+      await page.waitForFunction((b) => Math.abs(document.querySelector('main.screen').scrollTop - b) <= 1, bottom);
+      await page.keyboard.press('PageUp');
+      await page.waitForFunction((b) => document.querySelector('main.screen').scrollTop < b - 100, bottom);
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Home');
+      await page.waitForFunction(() => document.querySelector('main.screen').scrollTop === 0);
+      await page.keyboard.press('PageDown');
+      await page.waitForFunction(() => document.querySelector('main.screen').scrollTop > 100);
+
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  await t.test('a field keeps the keys for its caret', async () => {
+    await empty_clipboard();
+    const { page, context, errors } = await open('?state=welcome&lang=en', { viewport: { width: 380, height: 420 } });
+    const screen = page.locator('main.screen');
+    assert.ok(await screen.evaluate((el) => el.scrollHeight > el.clientHeight + 100), 'the screen scrolls');
+    const input = page.getByLabel('Subscription key');
+    await input.fill('abc');
+    await page.keyboard.press('Home');
+    assert.equal(await input.evaluate((el) => el.selectionStart), 0);
+    await page.keyboard.press('End');
+    assert.equal(await input.evaluate((el) => el.selectionStart), 3);
+    await settle(page);
+    assert.equal(await screen.evaluate((el) => el.scrollTop), 0, 'the screen stays');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// The focused control with its labels and the texts that describe it.
+const focus_guard = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    const ids = `${el.getAttribute('aria-labelledby') ?? ''} ${el.getAttribute('aria-describedby') ?? ''}`.split(/\s+/);
+    const parts = [el, ...(el.labels ?? []), ...ids.filter(Boolean).map((id) => document.getElementById(id))];
+    const boxes = parts.filter(Boolean).map((p) => p.getBoundingClientRect());
+    return {
+      what: el.outerHTML.slice(0, 80),
+      top: Math.min(...boxes.map((b) => b.top)),
+      bottom: Math.max(...boxes.map((b) => b.bottom)),
+      left: Math.min(...boxes.map((b) => b.left)),
+      right: Math.max(...boxes.map((b) => b.right)),
+    };
+  });
+
+test('a toast never covers the focused control, its label or its hint, without a sheet', async (t) => {
+  for (const lang of LANGS) {
+    for (const viewport of [SMALLEST, { width: 420, height: 760 }]) {
+      await t.test(`${lang}, ${viewport.width}×${viewport.height}`, async () => {
+        const { page, context, errors } = await open(`?lang=${lang}`, { viewport });
+        const toast = page.locator('.toast-bad');
+        const clear = async (when) => {
+          await settle(page);
+          const box = await box_of(toast);
+          const guard = await focus_guard(page);
+          assert.ok(box.top >= 0 && box.bottom <= viewport.height, `${when}: the toast is in the window`);
+          assert.ok(apart(box, guard), `${when}: the toast (${box.top}–${box.bottom}) is clear of ${guard.what} (${guard.top}–${guard.bottom})`);
+        };
+        // The focused control where the toast would stand: at the foot of the screen.
+        const to_foot = () => page.evaluate(() => document.activeElement.scrollIntoView({ block: 'end' }));
+        const to_head = () => page.evaluate(() => document.activeElement.scrollIntoView({ block: 'start' }));
+        // Signing in without a password, by Enter in the password field.
+        await page.locator('.tabs button').nth(2).click();
+        await page.locator('input[type="email"]').fill('user@example.com');
+        await page.locator('input[type="password"]').focus();
+        await to_foot();
+        await page.keyboard.press('Enter');
+        await toast.waitFor();
+        await clear('the password field at the foot');
+        await to_head();
+        await clear('the password field scrolled to the head');
+        // Focus moves on while the toast is shown.
+        await page.keyboard.press('Tab');
+        await to_foot();
+        await clear('the sign-in button at the foot');
+        await page.keyboard.press('Shift+Tab');
+        await clear('the password field again');
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+  }
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { is_rtl, locale_of, make_translator, pick_language, type Tables } from '../../src/i18n';
+import { is_rtl, LANGS, locale_of, make_translator, pick_language, TABLES, type Tables } from '../../src/i18n';
+import { NAMES } from '../../src/messages/names';
 
 describe('pick_language', () => {
   it.each([
@@ -48,6 +49,25 @@ describe('make_translator', () => {
     ['zh', 'a', { n: 1234.5 }, 'A 1234.5 and {n}'],
   ] as const)('%s %s %j gives %j', (lang, key, values, want) => {
     expect(make_translator(lang, tables)(key, values as Record<string, string | number> | undefined)).toBe(want);
+  });
+
+  it('looks in the tables first, then in the names for assistive technology', () => {
+    const names: Tables = { en: { b: 'name B', c: 'name C' }, ru: { c: 'имя C' }, fa: {}, zh: {} };
+    const t = make_translator('ru', tables, names);
+    expect([t('a', { n: 1 }), t('b'), t('c'), t('none')]).toEqual(['Ру 1', 'English B', 'имя C', 'none']);
+  });
+
+  it('names: the same keys in every language, none of the screens\' keys, each translated', () => {
+    const keys = Object.keys(NAMES.en);
+    for (const lang of LANGS) {
+      expect([lang, Object.keys(NAMES[lang])]).toEqual([lang, keys]);
+      for (const key of keys) {
+        expect(TABLES[lang][key]).toBeUndefined();
+        expect(make_translator(lang)(key).trim()).not.toBe('');
+        if (lang !== 'en') expect(make_translator(lang)(key)).not.toBe(NAMES.en[key as keyof typeof NAMES.en]);
+      }
+    }
+    expect(make_translator('fa')('buy.devices_more')).toBe('دستگاه بیشتر');
   });
 
   it('reads the real tables', () => {
