@@ -1,0 +1,43 @@
+"""Runs one end-to-end test of a sanitizer build and fails it when an instrumented program (the
+client, a second start, the stand-ins) reported a fault. The reports go to files of their own:
+on a standard error that the test only reads when something else fails, and from a process the
+test ends anyway, a report would otherwise pass unseen.
+
+Usage: sanitizer_run.py <report folder> <command...>"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+# Options given in the environment (scripts/test.sh, or by hand) come after these and win;
+# the report files always go into the folder. Leaks are not looked for here: the desktop's
+# libraries keep their caches until the process ends (the unit tests look for leaks).
+ASAN = "halt_on_error=1:detect_leaks=0:detect_stack_use_after_return=0"
+UBSAN = "halt_on_error=1:print_stacktrace=1"
+
+
+def options(defaults, given, path):
+    return ":".join(part for part in (defaults, given, "log_path=" + path) if part)
+
+
+def main():
+    folder, command = sys.argv[1], sys.argv[2:]
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = options(ASAN, env.get("ASAN_OPTIONS", ""), os.path.join(folder, "asan"))
+    env["UBSAN_OPTIONS"] = options(UBSAN, env.get("UBSAN_OPTIONS", ""), os.path.join(folder, "ubsan"))
+    code = subprocess.call(command, env=env)
+    reports = sorted(glob.glob(os.path.join(folder, "*")))
+    for path in reports:
+        with open(path, errors="replace") as f:
+            print("== sanitizer report %s\n%s" % (path, f.read()), flush=True)
+    if reports:
+        print("FAILED: %d sanitizer report(s)" % len(reports), flush=True)
+        return code or 1
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
