@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the release build, the unit
-# tests again under ASan+UBSan, the system proxy and engine tests under TSan, each fuzz target
-# for a while, and the front-end tests.
+# tests and the client's end-to-end tests again under ASan+UBSan, the system proxy and engine
+# tests under TSan, each fuzz target for a while, and the front-end tests. Every build uses the
+# project's compiler (clang 16, see cmake/compiler.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,7 +30,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUQ_TSAN=ON -DTUQ_B
 cmake --build build/tsan -j"$jobs" --target tuq-app-tests
 
 echo "== fuzz build"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTUQ_FUZZ=ON -DTUQ_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs"
 
@@ -52,6 +53,11 @@ for p in "${pids[@]}"; do wait "$p" || fuzz_failed=1; done
 
 echo "== unit tests under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -L unit --output-on-failure -j"$jobs"
+
+echo "== the client's end-to-end tests under ASan+UBSan"
+# The real executable on its own paths: start-up options, links, both modes, the tray, the
+# exits. A sanitizer report from any instrumented program fails its test (sanitizer_run.py).
+ctest --test-dir build/asan -L e2e --output-on-failure
 
 echo "== system proxy and engine tests under TSan"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/app/tests/tsan.supp" build/tsan/app/tuq-app-tests \

@@ -18,9 +18,10 @@ class StartupOptionsTest(unittest.TestCase):
                 client = t.start_client(home, "--minimized", "--add-sub", link, "--mode", "tun")
                 try:
                     # "--mode" is applied once "--add-sub" is done with.
-                    t.eventually(lambda: home.read_state()["settings"]["mode"] == "tun", limit=180,
-                                 what="the mode from the command line saved")
-                    self.assertIsNone(client.poll(), home.client_log())
+                    t.eventually(lambda: client.poll() is not None or home.read_state()["settings"]["mode"] == "tun",
+                                 limit=180, what="the mode from the command line saved")
+                    self.assertIsNone(client.poll(), "the client ended with %s:\n%s"
+                                      % (client.returncode, home.client_log()))
                     log = home.log()
                     if fetched:
                         self.assertRegex(log, re.compile(r"^\d+ sub https://%s: " % re.escape(t.SUB_HOST), re.M))
