@@ -149,7 +149,7 @@ class FlowTest(unittest.TestCase):
             self.assertEqual(replies, [ok], self.home.log())
             self.assertEqual(self.commands("disconnect"), [ok], self.home.log())
         else:
-            # Elsewhere pkexec asks for a password that nobody gives in a test.
+            # Elsewhere the start goes through pkexec, whose password nobody gives in a test.
             self.assertEqual(replies[0]["ok"], False, replies)
         self.assertNotIn("mode='manual'", self.proxy_settings())
 
