@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${TUQ_FUZZ_SECONDS:-60}
+# The sanitizers' stack traces get names from clang 16's own symbolizer.
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
 
 bash scripts/install-deps.sh
 
@@ -60,7 +63,7 @@ echo "== the client's end-to-end tests under ASan+UBSan"
 ctest --test-dir build/asan -L e2e --output-on-failure
 
 echo "== system proxy and engine tests under TSan"
-TSAN_OPTIONS="halt_on_error=1 suppressions=$root/app/tests/tsan.supp" build/tsan/app/tuq-app-tests \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$root/app/tests/tsan.supp external_symbolizer_path=$symbolizer" build/tsan/app/tuq-app-tests \
   --gtest_filter='Sysproxy*:SysProxy*:*ApplyBackup*:*BackupReader*:*Recover*:Engine.*:EngineCrash.*'
 
 echo "== all tests"

@@ -10,11 +10,13 @@ import shutil
 import subprocess
 import sys
 
-# Options given in the environment (scripts/test.sh, or by hand) come after these and win;
-# the report files always go into the folder. Leaks are not looked for here: the desktop's
-# libraries keep their caches until the process ends (the unit tests look for leaks).
-ASAN = "halt_on_error=1:detect_leaks=0:detect_stack_use_after_return=0"
+# Options given in the environment (by hand) come after these and win; the report files always
+# go into the folder. The leak check runs in the stand-ins; the client itself ends with _Exit,
+# which skips it (the unit tests look for its leaks).
+ASAN = "halt_on_error=1:detect_leaks=1"
 UBSAN = "halt_on_error=1:print_stacktrace=1"
+# Stack traces with names: the symbolizer of the compiler the project builds with.
+SYMBOLIZER = "/usr/lib/llvm-16/bin/llvm-symbolizer"
 
 
 def options(defaults, given, path):
@@ -28,6 +30,8 @@ def main():
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = options(ASAN, env.get("ASAN_OPTIONS", ""), os.path.join(folder, "asan"))
     env["UBSAN_OPTIONS"] = options(UBSAN, env.get("UBSAN_OPTIONS", ""), os.path.join(folder, "ubsan"))
+    if "ASAN_SYMBOLIZER_PATH" not in env and os.access(SYMBOLIZER, os.X_OK):
+        env["ASAN_SYMBOLIZER_PATH"] = SYMBOLIZER
     code = subprocess.call(command, env=env)
     reports = sorted(glob.glob(os.path.join(folder, "*")))
     for path in reports:
