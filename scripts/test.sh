@@ -20,20 +20,22 @@ if [ -f web/package.json ]; then
   (cd web && npm ci --no-audit --no-fund && npm run build && npm test)
 fi
 
+# Each build folder is configured afresh (its objects are kept while their commands stay the
+# same): a folder made earlier with another compiler is made again with the project's.
 echo "== release build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --fresh -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$jobs"
 
 echo "== sanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUQ_SANITIZE=ON -DTUQ_BENCH=OFF >/dev/null
+cmake --fresh -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUQ_SANITIZE=ON -DTUQ_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
 
 echo "== thread sanitizer build (the unit tests only)"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUQ_TSAN=ON -DTUQ_BENCH=OFF >/dev/null
+cmake --fresh -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUQ_TSAN=ON -DTUQ_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs" --target tuq-app-tests
 
 echo "== fuzz build"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake --fresh -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTUQ_FUZZ=ON -DTUQ_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs"
 
