@@ -85,8 +85,14 @@ if(TUQ_TESTS)
     file(GLOB TUQ_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/e2e/test_*.py)
     foreach(test ${TUQ_E2E_TESTS})
       get_filename_component(name ${test} NAME_WE)
+      set(e2e_run)
+      if(TUQ_SANITIZE)
+        # A sanitizer's report in any instrumented program fails the test.
+        set(e2e_run ${TUQ_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tests/e2e/sanitizer_run.py
+            ${CMAKE_CURRENT_BINARY_DIR}/e2e-sanitizer/${name})
+      endif()
       add_test(NAME e2e_${name}
-        COMMAND ${TUQ_DBUS_RUN_SESSION} -- ${TUQ_XVFB_RUN} -a -s "-screen 0 1280x900x24"
+        COMMAND ${e2e_run} ${TUQ_DBUS_RUN_SESSION} -- ${TUQ_XVFB_RUN} -a -s "-screen 0 1280x900x24"
                 ${TUQ_PYTHON3} ${test})
       set(e2e_env
         "TUQ_EXE=$<TARGET_FILE:tuq-vpn>"
@@ -104,6 +110,9 @@ if(TUQ_TESTS)
       endif()
       if(EXISTS ${CMAKE_SOURCE_DIR}/tools/fake-xray)
         list(APPEND e2e_env "TUQ_FAKE_XRAY=$<TARGET_FILE:fake-xray>")
+      endif()
+      if(EXISTS ${CMAKE_SOURCE_DIR}/tools/fake-sing-box)
+        list(APPEND e2e_env "TUQ_FAKE_SINGBOX=$<TARGET_FILE:fake-sing-box>")
       endif()
       set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT 900 RUN_SERIAL TRUE
         ENVIRONMENT "${e2e_env}")

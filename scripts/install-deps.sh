@@ -4,7 +4,9 @@ set -euo pipefail
 
 pkgs=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  # clang 16: the compiler of every build, its sanitizer and libFuzzer runtimes and the
+  # symbolizer of the sanitizers' stack traces (llvm-16)
+  cmake ninja-build g++ clang-16 libclang-rt-16-dev llvm-16 pkg-config
   # libraries
   nlohmann-json3-dev libicu-dev libsodium-dev libcurl4-openssl-dev libproxy-dev
   libboost1.81-dev libboost-filesystem1.81-dev

@@ -55,7 +55,9 @@ Task<> startup_task(AppHandle app, StartupArgs args) {
   if (args.add_sub) {
     auto parsed = parse_import_link(*args.add_sub);
     if (auto* url = std::get_if<std::string>(&parsed)) {
-      SubResult error = co_await fetch_subscription(app, *url);
+      // Named, not the default argument: no temporary with a destructor inside the co_await.
+      SubTransport transport;
+      SubResult error = co_await fetch_subscription(app, *url, std::move(transport));
       if (error) log_line(app.state->data_dir, "--add-sub: " + *error);
     }
   }

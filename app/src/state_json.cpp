@@ -17,6 +17,8 @@ namespace {
 // ---- a small document tree that, unlike Json, keeps duplicate keys, so a repeated field
 // can be told apart from a repeated unknown key ----
 
+struct Member;
+
 struct Node {
   // Raw: a value kept as its compact text (a server's configuration), not as a tree.
   enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object, Raw };
@@ -27,7 +29,14 @@ struct Node {
   double f = 0;
   std::string s;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+// Not a std::pair: a pair needs a complete Node, which a member of Node cannot see.
+struct Member {
+  Member(std::string key, Node value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  Node second;
 };
 
 // Writes the value being read as compact text, as json_compact would write its tree: a

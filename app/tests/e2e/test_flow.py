@@ -17,7 +17,8 @@ BODY = ("vless://6f7c1a36-2f55-4c7d-9f33-2a8e3c8b1f10@127.0.0.1:443?encryption=n
 class FlowTest(unittest.TestCase):
     def setUp(self):
         self.home = t.Home(state=t.state_doc(lang="en", mixed_port=t.free_port()),
-                           cores={"xray": os.environ.get("TUQ_FAKE_XRAY", ""), "geoip.dat": "", "geosite.dat": ""})
+                           cores={"xray": os.environ.get("TUQ_FAKE_XRAY", ""), "geoip.dat": "", "geosite.dat": "",
+                                  "sing-box": os.environ.get("TUQ_FAKE_SINGBOX", "")})
         self.qa = t.QaBackend(self.home)
         self.qa.rules({"path": "/__qa/sub/flow", "status": 200, "body": BODY,
                        "headers": [["profile-title", "QA plan"]]})
@@ -81,15 +82,15 @@ class FlowTest(unittest.TestCase):
                 self.gsettings("get", "org.gnome.system.proxy.http", "port"),
                 self.gsettings("get", "org.gnome.system.proxy", "ignore-hosts"))
 
-    def commands(self, *names):
+    def commands(self, *names, args=None):
         """Sends the commands from the page all at once and waits for every answer (polled, so
         that a slow machine meets no script time-out)."""
         self.page.execute(
             "window.__answers = [];"
             "arguments[0].forEach((name, i) => window.webkit.messageHandlers.tuq.postMessage("
-            "  JSON.stringify({kind: 'command', name, args: {}}))"
+            "  JSON.stringify({kind: 'command', name, args: arguments[1]}))"
             "  .then(r => { window.__answers[i] = JSON.parse(r); }, e => { window.__answers[i] = String(e); }));",
-            list(names))
+            list(names), args or {})
         return t.eventually(lambda: self.page.execute(
             "const a = window.__answers; return a.filter(x => x !== undefined).length === arguments[0] ? a : null;",
             len(names)), what="answers to %s" % (names,))
@@ -122,6 +123,35 @@ class FlowTest(unittest.TestCase):
             self.assertEqual(self.proxy_now(), users, "burst %d: %s" % (burst, self.home.log()))
         self.assertFalse(os.path.exists(os.path.join(self.home.data, "run", "proxy_backup.json")))
         self.assertNotIn("connect failed", self.home.log())
+
+    @unittest.skipUnless(os.environ.get("TUQ_FAKE_SINGBOX"), "needs fake-sing-box")
+    def test_latency_refresh_and_both_modes(self):
+        self.page.wait_text("Welcome to Tuq VPN")
+        self.page.type_into(".welcome-form input", self.qa.sub_url("flow"))
+        self.page.click(".welcome-form button[type=submit]")
+        self.page.wait_text("Tap to connect")
+        ok = {"ok": True, "value": None}
+
+        self.assertEqual(self.commands("ping_all"), [ok], self.home.log())
+        pings = self.home.read_state().get("pings", {})
+        self.assertEqual(len(pings), 2, pings)
+        self.assertEqual(self.commands("refresh_subscription"), [ok], self.home.log())
+        self.assertEqual([r["path"] for r in self.qa_requests()].count("/__qa/sub/flow"), 2)
+
+        self.assertEqual(self.commands("connect"), [ok], self.home.log())
+        self.assertEqual(self.commands("disconnect"), [ok], self.home.log())
+
+        self.assertEqual(self.commands("set_settings", args={"patch": {"mode": "tun"}}), [ok])
+        replies = self.commands("connect")
+        if os.geteuid() == 0:
+            # As root the helper is started directly, with the stand-in sing-box (which changes
+            # nothing on the machine).
+            self.assertEqual(replies, [ok], self.home.log())
+            self.assertEqual(self.commands("disconnect"), [ok], self.home.log())
+        else:
+            # Elsewhere the start goes through pkexec, whose password nobody gives in a test.
+            self.assertEqual(replies[0]["ok"], False, replies)
+        self.assertNotIn("mode='manual'", self.proxy_settings())
 
     def qa_requests(self):
         import json
