@@ -39,6 +39,13 @@ class DomBuilder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
 
+  // What was built so far, let go without asking for memory.
+  void release() noexcept {
+    stack_.clear();
+    json_release(root);
+    json_release(element_);
+  }
+
  private:
   static constexpr size_t scan_limit = 16;
 
@@ -109,14 +116,43 @@ class DomBuilder {
 
 std::optional<Json> json_parse(std::string_view text, int max_depth) {
   DomBuilder builder;
-  if (!json_sax_read(text, builder, {.max_depth = max_depth})) return std::nullopt;
+  try {
+    if (!json_sax_read(text, builder, {.max_depth = max_depth})) {
+      builder.release();
+      return std::nullopt;
+    }
+  } catch (const std::bad_alloc&) {
+    builder.release();
+    throw;
+  }
   return std::move(builder.root);
 }
 
 bool json_parse_array_elements(std::string_view text, const std::function<void(Json&&)>& on_element,
                                int max_depth) {
   DomBuilder builder(&on_element);
-  return static_cast<bool>(json_sax_read(text, builder, {.max_depth = max_depth}));
+  try {
+    if (!json_sax_read(text, builder, {.max_depth = max_depth})) {
+      builder.release();
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    builder.release();
+    throw;
+  }
+  return true;
+}
+
+void json_release(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) json_release(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) json_release(member.second);
+    members.clear();
+  }
 }
 
 bool json_remove(Json& obj, std::string_view key) {
