@@ -227,7 +227,12 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
 
   // ---- answered at once ----
   if (name == "snapshot") {
-    answer(CommandResult::success_text(build_snapshot_text(*app.state)));
+    std::optional<std::string> snapshot;
+    try {
+      snapshot = build_snapshot_text(*app.state);
+    } catch (const std::bad_alloc&) {
+    }
+    answer(snapshot ? CommandResult::success_text(std::move(*snapshot)) : plain_no_memory());
   } else if (name == "data_dir") {
     answer(CommandResult::success(utf8_lossy(app.state->data_dir.string())));
   } else if (name == "quit_app") {
