@@ -16,6 +16,7 @@
 #include <new>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "tuq/text.hpp"
@@ -48,6 +49,23 @@ class CompletionGate final : public asio::execution_context::service {
 };
 asio::execution_context::id CompletionGate::id;
 
+HttpError out_of_memory_error();
+
+// What a finished request hands to its task. It is made with the request, so that handing it
+// over needs no memory for itself.
+struct Completion {
+  // The handler is only ever move-constructed: its move assignment recurses forever in
+  // Boost 1.81.
+  explicit Completion(asio::any_completion_handler<void(HttpResult)> h) : handler(std::move(h)) {}
+  void operator()() {
+    on_chunk = nullptr;
+    std::move(handler)(std::move(result));
+  }
+  asio::any_completion_handler<void(HttpResult)> handler;
+  std::function<bool(std::string_view, std::optional<uint64_t>)> on_chunk;  // released with the task
+  HttpResult result;
+};
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -72,14 +90,12 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   asio::any_io_executor executor;  // where the waiting task resumes
   std::shared_ptr<GateState> gate;  // of the executor's context
-  asio::any_completion_handler<void(HttpResult)> handler;
+  std::shared_ptr<Completion> completion;
 
-  // The handler is only ever move-constructed: its move assignment recurses forever in
-  // Boost 1.81.
   Transfer(asio::any_io_executor ex, asio::any_completion_handler<void(HttpResult)> h)
       : executor(std::move(ex)),
         gate(asio::use_service<CompletionGate>(asio::query(executor, asio::execution::context)).state()),
-        handler(std::move(h)) {}
+        completion(std::make_shared<Completion>(std::move(h))) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
@@ -92,25 +108,32 @@ struct Transfer {
 // so that whatever it holds is released there, not on the transfer thread. When that context
 // is gone the task can never resume: what it left is kept, unrun and unfreed, since freeing it
 // here could touch what the context owned.
+// Posting needs a little memory; when even that is refused, the answer gives back its own (the
+// task then learns that memory ran out) and the post is tried again for a while.
 void complete(std::unique_ptr<Transfer> t, HttpResult result) {
-  auto handler = std::move(t->handler);
-  auto on_chunk = std::move(t->request.on_chunk);
+  std::shared_ptr<Completion> done = std::move(t->completion);
+  done->on_chunk = std::move(t->request.on_chunk);
+  done->result = std::move(result);
   auto ex = std::move(t->executor);
   auto gate = std::move(t->gate);
   t.reset();
-  auto resume = [h = std::move(handler), cb = std::move(on_chunk), r = std::move(result)]() mutable {
-    cb = nullptr;
-    std::move(h)(std::move(r));
-  };
   std::lock_guard lock(gate->mutex);
   if (gate->open) {
-    asio::post(ex, std::move(resume));
-    return;
+    for (int tries = 0; tries < 200; ++tries) {
+      try {
+        asio::post(ex, [done] { (*done)(); });
+        return;
+      } catch (const std::bad_alloc&) {
+        done->result = out_of_memory_error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return;  // the task never resumes; its frame goes with the handler
   }
   static std::mutex orphans_mutex;
   static auto* orphans = new std::vector<std::shared_ptr<void>>;
   std::lock_guard keep(orphans_mutex);
-  orphans->push_back(std::make_shared<decltype(resume)>(std::move(resume)));
+  orphans->push_back(std::move(done));
   orphans->push_back(std::make_shared<asio::any_io_executor>(std::move(ex)));
 }
 

@@ -147,9 +147,15 @@ void store_servers(const AppHandle& app, const std::string& url, SubMeta meta, s
   emit_state(app);
 
   try {
-    if (!new_config || (old_config && (*old_config == *new_config ||
-                                       json_value_equal(old_config->tree(), new_config->tree())))) {
-      return;
+    if (!new_config) return;
+    if (old_config) {
+      if (*old_config == *new_config) return;
+      Json old_tree = old_config->tree();
+      Json new_tree = new_config->tree();
+      const bool same = json_value_equal(old_tree, new_tree);
+      json_release(old_tree);  // trees let go without asking for memory
+      json_release(new_tree);
+      if (same) return;
     }
     bool connected = st.status.with([](const Status& s) { return s.state == "connected"; });
     if (!connected) return;

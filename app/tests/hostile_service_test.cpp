@@ -464,14 +464,14 @@ TEST_F(Hostile, MemoryThatRunsOutEndsTheRequestWithThatErrorAndTheClientGoesOn) 
 
 TEST_F(Hostile, AtEveryMemoryLimitAnImportIsWholeOrLeavesEverythingAsItWas) {
   if (!address_space_can_be_limited) GTEST_SKIP() << "the sanitizer cannot run under an address-space limit";
-  // From too little for the body to enough for the whole import: each step ends somewhere else
-  // on the way (body, document, servers, their file, the snapshot).
+  // From too little for the body to enough for the whole import, a quarter MiB at a time: each
+  // step runs out somewhere else on the way (body, document, servers, their file, the snapshot).
   const std::string before = servers_before;
   bool ran_short = false, imported = false;
-  for (uint64_t room = 2 * MiB; room <= 256 * MiB && !imported; room += MiB) {
+  uint64_t room = 2 * MiB;
+  for (; room <= 256 * MiB && !imported; room += MiB / 4) {
     ChildRun run = run_short_of_memory(room / 1024, data, "sub", sub_url("mid-json"));
     ASSERT_TRUE(run.exited && run.code == 0) << room / MiB << " MiB: " << run.out;
-    std::printf("%3llu MiB: %s\n", static_cast<unsigned long long>(room / MiB), run.said["answer"].c_str());
     if (run.said["answer"] == R"({"ok":true,"value":null})") {
       imported = true;
       EXPECT_EQ(run.said["servers"], "2000") << room / MiB << " MiB";
@@ -488,6 +488,8 @@ TEST_F(Hostile, AtEveryMemoryLimitAnImportIsWholeOrLeavesEverythingAsItWas) {
     }
     EXPECT_EQ(run.said["again"], no_such_path) << room / MiB << " MiB";
   }
+  std::printf("%.1f MiB body: out of memory up to %.2f MiB of room, imported with %.2f MiB\n",
+              double(mid_json_body().size()) / MiB, double(room - MiB / 2) / MiB, double(room - MiB / 4) / MiB);
   EXPECT_TRUE(ran_short);
   EXPECT_TRUE(imported);
 }

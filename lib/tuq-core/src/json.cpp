@@ -3,6 +3,7 @@
 #include "tuq/json_sax.hpp"
 #include "tuq/text.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -74,9 +75,27 @@ class DomBuilder {
       return &map[it->second].second;
     }
     if (top.index) top.index->emplace(key_, map.size());
+    make_room(map);
     json_append_new(*top.value, std::move(key_), nullptr);
     return &map.back().second;
   }
+  // Room for one more member. A list of pairs with a constant key grows by copying every
+  // member; were memory to run out during that copy, the copies would be destroyed by the
+  // library's destructor, which asks for memory in turn and so would end the process. Here the
+  // values are moved instead, and let go without memory if a key cannot be copied.
+  static void make_room(Json::object_t::Container& map) {
+    if (map.size() < map.capacity()) return;
+    Json::object_t::Container grown;
+    grown.reserve(std::max<size_t>(4, map.capacity() * 2));
+    try {
+      for (auto& member : map) grown.emplace_back(member.first, std::move(member.second));
+    } catch (const std::bad_alloc&) {
+      for (auto& member : grown) json_release(member.second);
+      throw;
+    }
+    map.swap(grown);
+  }
+
   bool put(Json v) {
     if (on_element_ && stack_.empty()) return false;  // not an array
     *slot() = std::move(v);
@@ -101,6 +120,7 @@ class DomBuilder {
   bool finished() {
     if (on_element_ && stack_.size() == 1) {
       (*on_element_)(std::move(element_));
+      json_release(element_);  // what the callback left of it goes without asking for memory
       element_ = Json();
     }
     return true;

@@ -220,7 +220,13 @@ class BodyReader {
     keys_.reserve(entries);
   }
 
+  // The entry is emptied on the way out: its tree then goes without asking for memory, which
+  // may have run out meanwhile.
   void add(Json&& entry) {
+    struct Release {
+      Json& entry;
+      ~Release() { json_release(entry); }
+    } release{entry};
     const Json* outbounds = outbounds_array(entry);
     if (!outbounds) return;  // no configuration at all
     ++configs_;
