@@ -16,6 +16,7 @@
 #include "tuq/text.hpp"
 #include "update_util.hpp"
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -498,6 +499,7 @@ TEST_F(Hostile, ABase64SubscriptionAtTheLimitCostsAtMostTwiceItsBody) {
   const uint64_t body = big_base64_body().size();
   ASSERT_GT(body, max_subscription_bytes - MiB);
   ASSERT_LE(body, max_subscription_bytes);
+  ::malloc_trim(0);  // what earlier tests freed would otherwise be reused unseen
   reset_peak_memory();
   const uint64_t base = current_memory();
   EXPECT_EQ(fetch("big-base64"), std::nullopt);
