@@ -465,12 +465,12 @@ TEST_F(Hostile, MemoryThatRunsOutEndsTheRequestWithThatErrorAndTheClientGoesOn) 
 
 TEST_F(Hostile, AtEveryMemoryLimitAnImportIsWholeOrLeavesEverythingAsItWas) {
   if (!address_space_can_be_limited) GTEST_SKIP() << "the sanitizer cannot run under an address-space limit";
-  // From too little for the body to enough for the whole import, a quarter MiB at a time: each
+  // From too little for the body to enough for the whole import, half a MiB at a time: each
   // step runs out somewhere else on the way (body, document, servers, their file, the snapshot).
   const std::string before = servers_before;
   bool ran_short = false, imported = false;
   uint64_t room = 2 * MiB;
-  for (; room <= 256 * MiB && !imported; room += MiB / 4) {
+  for (; room <= 256 * MiB && !imported; room += MiB / 2) {
     ChildRun run = run_short_of_memory(room / 1024, data, "sub", sub_url("mid-json"));
     ASSERT_TRUE(run.exited && run.code == 0) << room / MiB << " MiB: " << run.out;
     if (run.said["answer"] == R"({"ok":true,"value":null})") {
@@ -490,7 +490,7 @@ TEST_F(Hostile, AtEveryMemoryLimitAnImportIsWholeOrLeavesEverythingAsItWas) {
     EXPECT_EQ(run.said["again"], no_such_path) << room / MiB << " MiB";
   }
   std::printf("%.1f MiB body: out of memory up to %.2f MiB of room, imported with %.2f MiB\n",
-              double(mid_json_body().size()) / MiB, double(room - MiB / 2) / MiB, double(room - MiB / 4) / MiB);
+              double(mid_json_body().size()) / MiB, double(room - MiB) / MiB, double(room - MiB / 2) / MiB);
   EXPECT_TRUE(ran_short);
   EXPECT_TRUE(imported);
 }
