@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "platform/os_release.hpp"
 #include "tuq/crypto.hpp"
@@ -107,8 +108,14 @@ bool is_pass_through_error(const Json& error) {
   return false;
 }
 
-Task<ApiResult> api_request(AppHandle app, std::string method, std::string path,
-                            std::optional<Json> body, std::optional<std::string> token) {
+namespace {
+
+// Memory that ran out: no answer was had, so code 0 as for a transport failure, which never
+// clears tokens either.
+ApiResult out_of_memory() { return ApiResult::failure(api_error(0, "out_of_memory")); }
+
+Task<ApiResult> send_api_request(AppHandle app, std::string method, std::string path,
+                                 std::optional<Json> body, std::optional<std::string> token) {
   std::string_view rest(path);
   while (rest.starts_with('/')) rest.remove_prefix(1);
 
@@ -130,7 +137,10 @@ Task<ApiResult> api_request(AppHandle app, std::string method, std::string path,
 
   HttpResult result = co_await app.state->http_client->send(std::move(req));
   auto* response = std::get_if<HttpResponse>(&result);
-  if (!response) co_return ApiResult::failure(api_error(0, "network"));
+  if (!response) {
+    if (std::get<HttpError>(result).out_of_memory) co_return out_of_memory();
+    co_return ApiResult::failure(api_error(0, "network"));
+  }
 
   Json value = json_parse(response->body).value_or(Json(nullptr));
   if (response->status >= 200 && response->status <= 299) {
@@ -144,6 +154,18 @@ Task<ApiResult> api_request(AppHandle app, std::string method, std::string path,
   }
   auto status = static_cast<uint16_t>(std::clamp<long>(response->status, 0, 65535));
   co_return ApiResult::failure(api_error(status, detail));
+}
+
+}  // namespace
+
+Task<ApiResult> api_request(AppHandle app, std::string method, std::string path,
+                            std::optional<Json> body, std::optional<std::string> token) {
+  try {
+    co_return co_await send_api_request(std::move(app), std::move(method), std::move(path), std::move(body),
+                                        std::move(token));
+  } catch (const std::bad_alloc&) {
+    co_return out_of_memory();
+  }
 }
 
 std::optional<std::string> store_tokens(AppState& state, const Json& answer) {

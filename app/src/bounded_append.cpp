@@ -12,9 +12,9 @@ constexpr uint64_t copied_bytes = uint64_t{1} << 20;
 
 }  // namespace
 
-bool append_bounded(std::string& text, std::string_view chunk, uint64_t limit) {
+Appended append_bounded(std::string& text, std::string_view chunk, uint64_t limit) {
   const uint64_t need = uint64_t{text.size()} + chunk.size();
-  if (need > limit) return false;
+  if (need > limit) return {Appended::past_limit};
   if (need > text.capacity()) {
     const uint64_t doubled = std::min(std::max(need, uint64_t{text.capacity()} * 2), limit);
     // A string with a capacity rounds a request below twice that capacity up to twice it; an
@@ -27,14 +27,22 @@ bool append_bounded(std::string& text, std::string_view chunk, uint64_t limit) {
       try {
         grown.reserve(static_cast<size_t>(doubled));
       } catch (const std::bad_alloc&) {
-        return false;
+        return {Appended::no_memory};
       }
     }
     grown.append(text);
     text.swap(grown);
   }
   text.append(chunk);
-  return true;
+  return {Appended::yes};
+}
+
+void reserve_bounded(std::string& text, uint64_t size) {
+  if (size <= text.capacity() || size > text.max_size()) return;
+  try {
+    text.reserve(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace tuq

@@ -498,7 +498,10 @@ std::string control_loop(int fd) {
       return "closed";
     }
     if (pending.size() > max_line_bytes) return "read error: line too long";
-    append_bounded(pending, std::string_view(buf, static_cast<size_t>(n)), max_line_bytes + sizeof buf);
+    if (append_bounded(pending, std::string_view(buf, static_cast<size_t>(n)), max_line_bytes + sizeof buf).outcome ==
+        Appended::no_memory) {
+      return "read error: out of memory";
+    }
     size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, newline + 1);

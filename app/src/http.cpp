@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "tuq/text.hpp"
@@ -47,6 +49,23 @@ class CompletionGate final : public asio::execution_context::service {
 };
 asio::execution_context::id CompletionGate::id;
 
+HttpError out_of_memory_error();
+
+// What a finished request hands to its task. It is made with the request, so that handing it
+// over needs no memory for itself.
+struct Completion {
+  // The handler is only ever move-constructed: its move assignment recurses forever in
+  // Boost 1.81.
+  explicit Completion(asio::any_completion_handler<void(HttpResult)> h) : handler(std::move(h)) {}
+  void operator()() {
+    on_chunk = nullptr;
+    std::move(handler)(std::move(result));
+  }
+  asio::any_completion_handler<void(HttpResult)> handler;
+  std::function<bool(std::string_view, std::optional<uint64_t>)> on_chunk;  // released with the task
+  HttpResult result;
+};
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -64,20 +83,19 @@ struct Transfer {
   uint64_t received = 0;
   bool aborted_by_receiver = false;
   bool too_large = false;
+  bool out_of_memory = false;  // a callback could not have the memory it needed
   uint64_t head_bytes = 0;  // of the response head being received
   bool head_done = false;
   bool head_too_large = false;
   char error[CURL_ERROR_SIZE] = {};
   asio::any_io_executor executor;  // where the waiting task resumes
   std::shared_ptr<GateState> gate;  // of the executor's context
-  asio::any_completion_handler<void(HttpResult)> handler;
+  std::shared_ptr<Completion> completion;
 
-  // The handler is only ever move-constructed: its move assignment recurses forever in
-  // Boost 1.81.
   Transfer(asio::any_io_executor ex, asio::any_completion_handler<void(HttpResult)> h)
       : executor(std::move(ex)),
         gate(asio::use_service<CompletionGate>(asio::query(executor, asio::execution::context)).state()),
-        handler(std::move(h)) {}
+        completion(std::make_shared<Completion>(std::move(h))) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
@@ -90,26 +108,40 @@ struct Transfer {
 // so that whatever it holds is released there, not on the transfer thread. When that context
 // is gone the task can never resume: what it left is kept, unrun and unfreed, since freeing it
 // here could touch what the context owned.
+// Posting needs a little memory; when even that is refused, the answer gives back its own (the
+// task then learns that memory ran out) and the post is tried again for a while.
 void complete(std::unique_ptr<Transfer> t, HttpResult result) {
-  auto handler = std::move(t->handler);
-  auto on_chunk = std::move(t->request.on_chunk);
+  std::shared_ptr<Completion> done = std::move(t->completion);
+  done->on_chunk = std::move(t->request.on_chunk);
+  done->result = std::move(result);
   auto ex = std::move(t->executor);
   auto gate = std::move(t->gate);
   t.reset();
-  auto resume = [h = std::move(handler), cb = std::move(on_chunk), r = std::move(result)]() mutable {
-    cb = nullptr;
-    std::move(h)(std::move(r));
-  };
   std::lock_guard lock(gate->mutex);
   if (gate->open) {
-    asio::post(ex, std::move(resume));
-    return;
+    for (int tries = 0; tries < 200; ++tries) {
+      try {
+        asio::post(ex, [done] { (*done)(); });
+        return;
+      } catch (const std::bad_alloc&) {
+        done->result = out_of_memory_error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return;  // the task never resumes; its frame goes with the handler
   }
   static std::mutex orphans_mutex;
   static auto* orphans = new std::vector<std::shared_ptr<void>>;
   std::lock_guard keep(orphans_mutex);
-  orphans->push_back(std::make_shared<decltype(resume)>(std::move(resume)));
+  orphans->push_back(std::move(done));
   orphans->push_back(std::make_shared<asio::any_io_executor>(std::move(ex)));
+}
+
+// Short enough for the string's own buffer: making this error needs no memory.
+HttpError out_of_memory_error() {
+  HttpError error{"out of memory", false};
+  error.out_of_memory = true;
+  return error;
 }
 
 struct Origin {
@@ -338,14 +370,7 @@ class Engine {
         if (stopping_) return;  // whatever still runs is abandoned with the process
         fresh.swap(incoming_);
       }
-      for (auto& t : fresh) {
-        CURL* easy = t->easy;
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-          complete(std::move(t), HttpError{"cannot start the transfer", false});
-          continue;
-        }
-        active_.emplace(easy, std::move(t));
-      }
+      for (auto& t : fresh) add(std::move(t));
       int wait_ms = 1000;
       if (timer_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
@@ -380,21 +405,45 @@ class Engine {
         active_.erase(it);
         CURLcode code = msg->data.result;
         curl_multi_remove_handle(multi_, t->easy);
-        if (code == CURLE_OK && t->following) {
-          follow(std::move(t));
-          continue;
+        // Memory that runs out while the result is made still ends the request.
+        try {
+          if (code == CURLE_OK && t->following) {
+            follow(t);
+          } else {
+            finish(t, code);
+          }
+        } catch (const std::bad_alloc&) {
+          if (t) complete(std::move(t), out_of_memory_error());
         }
-        finish(std::move(t), code);
       }
     }
   }
 
-  // The next step of a followed redirect, on the same handle.
-  void follow(std::unique_ptr<Transfer> t) {
+  // Hands the transfer to curl; it stays owned by this thread until it ends.
+  void add(std::unique_ptr<Transfer> t) {
+    CURL* easy = t->easy;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>>::iterator slot;
+    try {
+      slot = active_.emplace(easy, nullptr).first;  // a failure here leaves t alone
+    } catch (const std::bad_alloc&) {
+      complete(std::move(t), out_of_memory_error());
+      return;
+    }
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      active_.erase(slot);
+      complete(std::move(t), HttpError{"cannot start the transfer", false});
+      return;
+    }
+    slot->second = std::move(t);
+  }
+
+  // The next step of a followed redirect, on the same handle. `t` is left to the caller when
+  // memory runs out.
+  void follow(std::unique_ptr<Transfer>& t) {
     char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if (!location) {  // a 3xx without a usable Location is the answer itself
-      finish(std::move(t), CURLE_OK);
+      finish(t, CURLE_OK);
       return;
     }
     std::string next = location;
@@ -412,15 +461,11 @@ class Engine {
       complete(std::move(t), HttpError{*why, false});
       return;
     }
-    CURL* easy = t->easy;
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      complete(std::move(t), HttpError{"cannot start the transfer", false});
-      return;
-    }
-    active_.emplace(easy, std::move(t));
+    add(std::move(t));
   }
 
-  static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+  // `t` is left to the caller when memory runs out.
+  static void finish(std::unique_ptr<Transfer>& t, CURLcode code) {
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -434,6 +479,10 @@ class Engine {
       return;
     }
     HttpError error;
+    if (t->out_of_memory || (code == CURLE_OUT_OF_MEMORY && t->head_done && !t->head_too_large)) {
+      complete(std::move(t), out_of_memory_error());
+      return;
+    }
     // curl refuses a header line past its own limit as if memory had run out.
     if (t->head_too_large || (code == CURLE_OUT_OF_MEMORY && !t->head_done)) {
       error.message = "the response header is too large";
@@ -490,14 +539,11 @@ bool head_complete(Transfer* t) {
     return false;
   }
   t->to_receiver = req.on_chunk && t->head_status >= 200 && t->head_status <= 299;
-  if (!req.on_chunk && req.max_body && t->head_length) {
-    t->response.body.reserve(static_cast<size_t>(*t->head_length));
-  }
+  if (!req.on_chunk && req.max_body && t->head_length) reserve_bounded(t->response.body, *t->head_length);
   return true;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t read_header(Transfer* t, char* data, size_t size, size_t count) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -539,8 +585,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t read_body(Transfer* t, char* data, size_t size, size_t count) {
   size_t n = size * count;
   if (t->following) return n;
   t->received += n;
@@ -561,11 +606,34 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (t->request.on_chunk) return n;  // the error page of a streamed request is not wanted
-  if (!append_bounded(t->response.body, std::string_view(data, n), limit)) {
-    t->too_large = true;
+  const Appended appended = append_bounded(t->response.body, std::string_view(data, n), limit);
+  if (!appended) {
+    (appended.outcome == Appended::no_memory ? t->out_of_memory : t->too_large) = true;
     return 0;
   }
   return n;
+}
+
+// curl's callbacks are C: nothing may be thrown through them. Memory that runs out there ends
+// the transfer, whose partial answer is dropped with it.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return read_header(t, data, size, count);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return read_body(t, data, size, count);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
 }
 
 // The roots every TLS context verifies with: the system's (curl's built-in bundle and folder)
@@ -658,8 +726,16 @@ CURLSH* shared_tls_sessions() {
 // curl is told to load no roots of its own (see start()); the shared store takes their place.
 // `groups` is the transfer's key-exchange list or null; a list this OpenSSL cannot use (no
 // X25519 in a FIPS set-up, say) leaves the system's in place instead of failing the transfer.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* groups) {
-  X509_STORE* store = RootStore::instance().acquire();
+CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* groups) {
+  X509_STORE* store = nullptr;
+  try {
+    store = RootStore::instance().acquire();
+  } catch (const std::bad_alloc&) {
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    if (t) t->out_of_memory = true;
+    return CURLE_OUT_OF_MEMORY;
+  }
   if (!store) return CURLE_OUT_OF_MEMORY;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set_cert_store(ctx, store);  // takes the reference

@@ -56,10 +56,12 @@ struct HttpRequest {
   std::optional<std::string> plain_origin;
   // The body may not be longer: a larger Content-Length ends the request before the body is
   // read, and so does the first byte past the limit. The body grows by append_bounded.
+  // Memory that runs out ends the request with an error, never the process.
   std::optional<uint64_t> max_body;
   // Receives the body of a 2xx answer piece by piece on the transfer thread instead of
   // collecting it, with the announced content length when there is one; the body of any other
-  // answer is dropped. Returning false aborts the transfer.
+  // answer is dropped. Returning false aborts the transfer; std::bad_alloc thrown from it ends
+  // the request as out of memory.
   std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> on_chunk;
 };
 
@@ -84,6 +86,9 @@ struct HttpError {
   std::string message;
   bool timed_out = false;
   bool too_large = false;  // the body would pass the request's max_body
+  // Memory for the answer (or for the receiver's work on it) could not be had; the message
+  // is then "out of memory".
+  bool out_of_memory = false;
 };
 
 using HttpResult = std::variant<HttpResponse, HttpError>;

@@ -1,6 +1,8 @@
 // The page's command dispatcher: 23 names, their arguments read strictly, six commands
 // answered at once on the calling thread and the others run as tasks.
 #include <cmath>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -116,11 +118,36 @@ CommandResult from_api(ApiResult result) {
                    : CommandResult::failure(std::move(result.value));
 }
 
+// Turns a command's result into its answer; `no_memory` answers a command that ran out of
+// memory on the way.
+template <class F>
+struct Converter {
+  F convert;
+  CommandResult (*no_memory)();
+  template <class R>
+  CommandResult operator()(R&& result) const {
+    return convert(std::forward<R>(result));
+  }
+};
+
+CommandResult plain_no_memory() { return CommandResult::failure("out of memory"); }
+// The fetch's own text for it.
+CommandResult sub_no_memory() { return CommandResult::failure("network: out of memory"); }
+// Nothing was answered: code 0, as for a request without a response.
+CommandResult api_no_memory() { return CommandResult::failure(api_error(0, "out_of_memory")); }
+
 // Holds the handle in its own frame for as long as the command runs; `call` gets a reference
 // to it, `convert` turns the command's result into the answer.
 template <class Call, class Convert>
 Task<> answered(AppHandle app, Call call, Convert convert, Answer answer) {
-  answer(convert(co_await call(app)));
+  std::optional<CommandResult> result;
+  try {
+    result = convert(co_await call(app));
+  } catch (const std::bad_alloc&) {
+    result.reset();
+  }
+  if (!result) result = convert.no_memory();
+  answer(std::move(*result));
 }
 
 template <class Call, class Convert>
@@ -193,12 +220,19 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
   const AppHandle& app = context.app;
   ArgReader read(name, args);
   auto bad_args = [&] { answer(CommandResult::failure(*read.error())); };
-  auto core = [](const CoreResult& r) { return from_error_text(r); };
-  auto sub = [](const SubResult& r) { return from_error_text(r); };
+  const Converter core{[](const CoreResult& r) { return from_error_text(r); }, &plain_no_memory};
+  const Converter sub{[](const SubResult& r) { return from_error_text(r); }, &sub_no_memory};
+  const Converter api{&from_api, &api_no_memory};
+  const Converter update{&from_update, &plain_no_memory};
 
   // ---- answered at once ----
   if (name == "snapshot") {
-    answer(CommandResult::success_text(build_snapshot_text(*app.state)));
+    std::optional<std::string> snapshot;
+    try {
+      snapshot = build_snapshot_text(*app.state);
+    } catch (const std::bad_alloc&) {
+    }
+    answer(snapshot ? CommandResult::success_text(std::move(*snapshot)) : plain_no_memory());
   } else if (name == "data_dir") {
     answer(CommandResult::success(utf8_lossy(app.state->data_dir.string())));
   } else if (name == "quit_app") {
@@ -267,7 +301,7 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
            body = std::move(body)](const AppHandle& a) {
             return with_token ? api_call(a, method, path, body) : api_public(a, method, path, body);
           },
-          from_api, std::move(answer));
+          api, std::move(answer));
   } else if (name == "api_sign_in") {
     auto path = read.text("path");
     auto body = read.value("body");
@@ -276,21 +310,21 @@ bool dispatch_command(const CommandContext& context, std::string_view name, cons
           [path = std::move(*path), body = std::move(*body)](const AppHandle& a) {
             return api_sign_in(a, path, body);
           },
-          from_api, std::move(answer));
+          api, std::move(answer));
   } else if (name == "api_sign_out") {
-    start(context, [](const AppHandle& a) { return api_sign_out(a); }, from_api, std::move(answer));
+    start(context, [](const AppHandle& a) { return api_sign_out(a); }, api, std::move(answer));
 
     // ---- updates ----
   } else if (name == "prepare_update") {
-    start(context, [](const AppHandle& a) { return prepare_update(a); }, from_update, std::move(answer));
+    start(context, [](const AppHandle& a) { return prepare_update(a); }, update, std::move(answer));
   } else if (name == "update_check") {
-    start(context, [p = context.pending](const AppHandle& a) { return update_check(a, p); }, from_update,
+    start(context, [p = context.pending](const AppHandle& a) { return update_check(a, p); }, update,
           std::move(answer));
   } else if (name == "update_download") {
-    start(context, [p = context.pending](const AppHandle& a) { return update_download(a, p); }, from_update,
+    start(context, [p = context.pending](const AppHandle& a) { return update_download(a, p); }, update,
           std::move(answer));
   } else if (name == "update_install") {
-    start(context, [p = context.pending](const AppHandle& a) { return update_install(a, p); }, from_update,
+    start(context, [p = context.pending](const AppHandle& a) { return update_install(a, p); }, update,
           std::move(answer));
   } else {
     return false;

@@ -1,7 +1,10 @@
 #include "runtime.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <new>
 
 namespace tuq {
 
@@ -35,7 +38,16 @@ void Runtime::shutdown() {
 
 void spawn_task(const asio::any_io_executor& executor, Task<> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
-    if (error) std::terminate();
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+      // Memory that ran out ends the task alone: the machine may have it again later.
+      static constexpr char line[] = "tuq: a task ended: out of memory\n";
+      (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+    } catch (...) {
+      std::terminate();
+    }
   });
 }
 

@@ -50,7 +50,8 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Starts a detached task. An exception escaping a task is a broken invariant: the process ends.
+// Starts a detached task. An exception escaping a task is a broken invariant: the process ends;
+// std::bad_alloc only ends the task.
 void spawn_task(const asio::any_io_executor& executor, Task<> task);
 
 Task<> sleep_for(std::chrono::steady_clock::duration duration);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "tuq/build_settings.hpp"
@@ -197,7 +198,12 @@ std::string hwid_or_empty(AppState& state) {
 }
 
 void emit_state(const AppHandle& app) {
-  std::string snapshot = build_snapshot_text(*app.state);
+  std::string snapshot;
+  try {
+    snapshot = build_snapshot_text(*app.state);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   if (!app.shell) return;
   app.shell->emit_text("tuq://state", snapshot);
   app.shell->refresh_tray();

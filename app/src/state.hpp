@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,6 +157,10 @@ class Guarded {
   T value_;
 };
 
+// How the record changes along with a new server list: it is handed the old list and the new.
+using ServersChange =
+    std::function<void(Persist& persist, const std::vector<Server>& old_list, const std::vector<Server>& new_list)>;
+
 // The running core and TUN helper; defined by the connection engine.
 struct CoreHandle;
 
@@ -200,6 +205,7 @@ class AppState {
  private:
   friend void save_state(AppState& state);
   friend void save_servers(AppState& state);
+  friend void replace_servers(AppState& state, std::vector<Server> list, const ServersChange& change);
   // Held from the copy to the rename, so saves of one file never overlap and the last copy
   // taken is the last one written.
   std::mutex state_file_;
@@ -233,9 +239,14 @@ std::error_code write_atomic(const std::filesystem::path& target, std::string_vi
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
 
-// Errors are dropped.
+// Errors are dropped, memory that runs out among them: the file keeps what it held.
 void save_state(AppState& state);
 void save_servers(AppState& state);
+// Changes the record and puts `list` in place of the server list as one step, then writes
+// state.json and servers.json. Whatever needs memory is made first: std::bad_alloc leaves the
+// record, the list and both files as they were. A write that fails after that is dropped, as
+// by the saves.
+void replace_servers(AppState& state, std::vector<Server> list, const ServersChange& change);
 
 // Never fails: a missing or broken file gives the defaults or an empty list. A state.json that
 // does not parse is moved aside to state.bad.json first. `machine_id_files` is for tests.
@@ -269,7 +280,8 @@ Json build_snapshot(AppState& state);
 std::optional<Server> current_server(AppState& state);
 std::string hwid_or_empty(AppState& state);
 
-// Sends the snapshot as "tuq://state", then refreshes the tray.
+// Sends the snapshot as "tuq://state", then refreshes the tray. Without the memory for the
+// snapshot nothing is sent; the next one tells the page.
 void emit_state(const AppHandle& app);
 
 // The status update path: each changes the status under its lock, then emits.

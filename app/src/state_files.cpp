@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "state.hpp"
@@ -171,18 +172,47 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
 }
 
 void save_state(AppState& state) {
-  std::lock_guard file(state.state_file_);
-  Persist copy = state.persist.copy();
-  const SecretBox* box = state.secret_box ? &*state.secret_box : nullptr;
-  (void)write_atomic(state.data_dir / "state.json", persist_to_text(copy, box));
+  try {
+    std::lock_guard file(state.state_file_);
+    Persist copy = state.persist.copy();
+    const SecretBox* box = state.secret_box ? &*state.secret_box : nullptr;
+    (void)write_atomic(state.data_dir / "state.json", persist_to_text(copy, box));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void save_servers(AppState& state) {
-  std::lock_guard file(state.servers_file_);
-  // The text is made under the list's lock: a copy of a large list would cost as much again
-  // as the text, and take about as long.
-  std::string text = state.servers.with([](const std::vector<Server>& list) { return servers_to_text(list); });
-  (void)write_atomic(state.data_dir / "servers.json", text);
+  try {
+    std::lock_guard file(state.servers_file_);
+    // The text is made under the list's lock: a copy of a large list would cost as much again
+    // as the text, and take about as long.
+    std::string text = state.servers.with([](const std::vector<Server>& list) { return servers_to_text(list); });
+    (void)write_atomic(state.data_dir / "servers.json", text);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void replace_servers(AppState& state, std::vector<Server> list, const ServersChange& change) {
+  const std::string servers_text = servers_to_text(list);
+  const fs::path state_path = state.data_dir / "state.json";
+  const fs::path servers_path = state.data_dir / "servers.json";
+  const SecretBox* box = state.secret_box ? &*state.secret_box : nullptr;
+  // Both files stay locked from the change to the last rename, as each save keeps its own.
+  std::lock_guard state_file(state.state_file_);
+  std::lock_guard servers_file(state.servers_file_);
+  std::string state_text;
+  state.persist.with([&](Persist& persist) {
+    Persist next = persist;
+    state.servers.with([&](const std::vector<Server>& old_list) { change(next, old_list, list); });
+    state_text = persist_to_text(next, box);
+    persist = std::move(next);  // from here on nothing needs memory
+  });
+  state.servers.with([&](std::vector<Server>& current) { current.swap(list); });
+  try {
+    (void)write_atomic(state_path, state_text);
+    (void)write_atomic(servers_path, servers_text);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::path& cores_dir,

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <new>
+#include <variant>
 
 #include "api.hpp"
 #include "core.hpp"
@@ -93,13 +95,17 @@ struct FetchClient {
   bool proxied = false;
 };
 
+// "network: {}" with the HTTP client's own words for the same failure.
+std::string out_of_memory_error() { return "network: out of memory"; }
+
+// Both stores change nothing when memory runs out before the new list is in place
+// (std::bad_alloc); what follows needs none that matters.
 void store_notice(const AppHandle& app, const std::string& url, SubMeta meta, std::vector<std::string> notices) {
   AppState& st = *app.state;
   Subscription record{url, std::move(meta), unix_now(), std::move(notices), std::nullopt};
-  st.persist.with([&](Persist& p) { p.subscription = std::move(record); });
-  st.servers.with([](std::vector<Server>& list) { list.clear(); });
-  save_state(st);
-  save_servers(st);
+  replace_servers(st, {}, [&](Persist& p, const std::vector<Server>&, const std::vector<Server>&) {
+    p.subscription = std::move(record);
+  });
   emit_state(app);
 }
 
@@ -108,25 +114,28 @@ void store_servers(const AppHandle& app, const std::string& url, SubMeta meta, s
   std::optional<ServerConfig> old_config;
   std::optional<ServerConfig> new_config;
   Subscription record{url, std::move(meta), unix_now(), {}, std::nullopt};
-  st.persist.with([&](Persist& p) {
+  replace_servers(st, std::move(list), [&](Persist& p, const std::vector<Server>& current,
+                                           const std::vector<Server>& fresh) {
+    old_config.reset();
+    new_config.reset();
     if (p.selected) {
-      old_config = st.servers.with([&](const std::vector<Server>& current) -> std::optional<ServerConfig> {
-        for (const auto& s : current) {
-          if (s.id == *p.selected) return s.config;
+      for (const auto& s : current) {
+        if (s.id == *p.selected) {
+          old_config = s.config;
+          break;
         }
-        return std::nullopt;
-      });
+      }
     }
     const Server* chosen = nullptr;
     if (p.selected) {
-      for (const auto& s : list) {
+      for (const auto& s : fresh) {
         if (s.id == *p.selected) {
           chosen = &s;
           break;
         }
       }
     }
-    if (!chosen && !list.empty()) chosen = &list.front();
+    if (!chosen && !fresh.empty()) chosen = &fresh.front();
     if (chosen) {
       p.selected = chosen->id;
       new_config = chosen->config;
@@ -135,19 +144,26 @@ void store_servers(const AppHandle& app, const std::string& url, SubMeta meta, s
     }
     p.subscription = std::move(record);
   });
-  st.servers.set(std::move(list));
-  save_state(st);
-  save_servers(st);
   emit_state(app);
 
-  if (!new_config || (old_config && (*old_config == *new_config ||
-                                     json_value_equal(old_config->tree(), new_config->tree())))) {
-    return;
+  try {
+    if (!new_config) return;
+    if (old_config) {
+      if (*old_config == *new_config) return;
+      Json old_tree = old_config->tree();
+      Json new_tree = new_config->tree();
+      const bool same = json_value_equal(old_tree, new_tree);
+      json_release(old_tree);  // trees let go without asking for memory
+      json_release(new_tree);
+      if (same) return;
+    }
+    bool connected = st.status.with([](const Status& s) { return s.state == "connected"; });
+    if (!connected) return;
+    log_line(st.data_dir, "subscription changed the running config: restarting the core");
+    spawn_task(app.executor, restart_core_after_refresh(app));
+  } catch (const std::bad_alloc&) {
+    // The servers are stored; the core keeps its config until the next connect.
   }
-  bool connected = st.status.with([](const Status& s) { return s.state == "connected"; });
-  if (!connected) return;
-  log_line(st.data_dir, "subscription changed the running config: restarting the core");
-  spawn_task(app.executor, restart_core_after_refresh(app));
 }
 
 std::optional<std::string> copy_fallback(AppState& st, const std::string& url) {
@@ -288,7 +304,44 @@ std::string url_origin(std::string_view url) {
   return out;
 }
 
-Task<SubResult> fetch_subscription(AppHandle app, std::string url, SubTransport transport) {
+namespace {
+
+// One candidate's answer: an error of that candidate (the fetch goes on with the next), or
+// the fetch's result once servers or notices are stored.
+std::variant<std::string, SubResult> take_answer(const AppHandle& app, const std::string& url,
+                                                 const std::string& candidate, const std::string& mirror,
+                                                 HttpResult& result) {
+  HttpResponse* response = std::get_if<HttpResponse>(&result);
+  if (!response) {
+    const HttpError& failure = std::get<HttpError>(result);
+    if (failure.out_of_memory) return out_of_memory_error();
+    return "network: " + scrub_error(failure.message, url_origin(candidate), {candidate, mirror, url});
+  }
+  if (response->status < 200 || response->status > 299) return "http_" + std::to_string(response->status);
+  std::optional<std::string> text = body_text(std::move(response->body), max_subscription_bytes);
+  if (!text) return too_large_error();
+
+  SubMeta meta = parse_sub_headers(header_pairs(response->headers));
+  size_t left_out = 0;
+  auto parsed = parse_subscription(*text, &left_out);
+  text.reset();
+  if (auto* failure = std::get_if<SubError>(&parsed)) {
+    if (failure->kind == SubError::Kind::Notice) {
+      store_notice(app, url, std::move(meta), std::move(failure->notices));
+      return SubResult("notice");
+    }
+    return "format: " + std::string(subscription_error_code(*failure));
+  }
+  if (left_out > 0) {
+    log_line(app.state->data_dir, "subscription: " + std::to_string(left_out) + " servers past the first " +
+                                      std::to_string(max_servers_per_body) + " left out");
+  }
+  store_servers(app, url, std::move(meta), std::move(std::get<std::vector<Server>>(parsed)));
+  return SubResult();
+}
+
+// Memory that runs out anywhere in a fetch ends it with that error, not the process.
+Task<SubResult> fetch_candidates(AppHandle app, std::string url, SubTransport transport) {
   AppState& st = *app.state;
   const std::string hwid = hwid_or_empty(st);
   const std::optional<std::string> fallback = copy_fallback(st, url);
@@ -331,41 +384,17 @@ Task<SubResult> fetch_subscription(AppHandle app, std::string url, SubTransport 
         }
 
         std::optional<std::string> error;
-        std::optional<std::string> text;
-        HttpResponse* response = std::get_if<HttpResponse>(&result);
-        if (!response) {
-          std::string origin = url_origin(candidate);
-          error = "network: " + scrub_error(std::get<HttpError>(result).message, origin, {candidate, mirror, url});
-        } else if (response->status < 200 || response->status > 299) {
-          error = "http_" + std::to_string(response->status);
-        } else if (text = body_text(std::move(response->body), max_subscription_bytes); !text) {
-          error = too_large_error();
+        try {
+          auto taken = take_answer(app, url, candidate, mirror, result);
+          if (auto* done = std::get_if<SubResult>(&taken)) co_return std::move(*done);
+          error = std::move(std::get<std::string>(taken));
+        } catch (const std::bad_alloc&) {
+          error = out_of_memory_error();
         }
-        if (error) {
-          log_line(st.data_dir, "sub " + url_origin(candidate) + ": " + *error);
-          last_error = *error;
-          if (error->starts_with("http_404")) break;
-          continue;
-        }
-
-        SubMeta meta = parse_sub_headers(header_pairs(response->headers));
-        size_t left_out = 0;
-        auto parsed = parse_subscription(*text, &left_out);
-        text.reset();
-        if (auto* failure = std::get_if<SubError>(&parsed)) {
-          if (failure->kind == SubError::Kind::Notice) {
-            store_notice(app, url, std::move(meta), std::move(failure->notices));
-            co_return "notice";
-          }
-          last_error = "format: " + std::string(subscription_error_code(*failure));
-          continue;
-        }
-        if (left_out > 0) {
-          log_line(st.data_dir, "subscription: " + std::to_string(left_out) + " servers past the first " +
-                                    std::to_string(max_servers_per_body) + " left out");
-        }
-        store_servers(app, url, std::move(meta), std::move(std::get<std::vector<Server>>(parsed)));
-        co_return std::nullopt;
+        // A body that is not a subscription is not logged.
+        if (!error->starts_with("format: ")) log_line(st.data_dir, "sub " + url_origin(candidate) + ": " + *error);
+        last_error = std::move(*error);
+        if (last_error.starts_with("http_404")) break;
       }
     }
   }
@@ -375,6 +404,16 @@ Task<SubResult> fetch_subscription(AppHandle app, std::string url, SubTransport 
   });
   emit_state(app);
   co_return last_error;
+}
+
+}  // namespace
+
+Task<SubResult> fetch_subscription(AppHandle app, std::string url, SubTransport transport) {
+  try {
+    co_return co_await fetch_candidates(std::move(app), std::move(url), std::move(transport));
+  } catch (const std::bad_alloc&) {
+    co_return out_of_memory_error();
+  }
 }
 
 std::chrono::seconds refresh_interval(std::optional<uint32_t> update_interval_h) {

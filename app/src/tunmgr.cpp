@@ -370,8 +370,12 @@ Task<LineRead> LineReader::next() {
     char chunk[4096];
     boost::system::error_code ec;
     const size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    // Within its bound whenever the check above passed.
-    append_bounded(buffer_, std::string_view(chunk, n), max_line_bytes + sizeof chunk);
+    // Within its bound whenever the check above passed; a chunk dropped for want of memory
+    // would splice two lines.
+    if (append_bounded(buffer_, std::string_view(chunk, n), max_line_bytes + sizeof chunk).outcome ==
+        Appended::no_memory) {
+      co_return LineRead{LineRead::Kind::Error, "out of memory"};
+    }
     if (ec == asio::error::eof) {
       ended_ = true;
     } else if (ec) {

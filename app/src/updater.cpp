@@ -385,25 +385,28 @@ Task<CheckResult> Updater::check(std::vector<std::string> endpoints, std::chrono
 Task<DownloadResult> Updater::download(const Update& update, ChunkCallback on_chunk) const {
   // Shared with the transfer thread, which fills it until the request completes.
   auto package = std::make_shared<std::string>();
-  auto too_large = std::make_shared<bool>(false);
+  auto refused = std::make_shared<Appended>();  // why the package stopped growing
   HttpRequest request;
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout = update.timeout;
   request.https_only = true;
   request.max_body = max_package_bytes;
-  request.on_chunk = [package, too_large, on_chunk](std::string_view chunk, std::optional<uint64_t> length) {
-    if (package->empty() && length) package->reserve(static_cast<size_t>(std::min(*length, max_package_bytes)));
-    if (!append_bounded(*package, chunk, max_package_bytes)) {
-      *too_large = true;
-      return false;
-    }
+  request.on_chunk = [package, refused, on_chunk](std::string_view chunk, std::optional<uint64_t> length) {
+    if (package->empty() && length) reserve_bounded(*package, std::min(*length, max_package_bytes));
+    *refused = append_bounded(*package, chunk, max_package_bytes);
+    if (!*refused) return false;
     if (on_chunk) on_chunk(chunk.size(), length);
     return true;
   };
   HttpResult result = co_await http_->send(std::move(request));
   auto* failed = std::get_if<HttpError>(&result);
-  if (*too_large || (failed && failed->too_large)) co_return UpdaterError{"download: the package is larger than 1 GiB"};
+  if (refused->outcome == Appended::no_memory || (failed && failed->out_of_memory)) {
+    co_return UpdaterError{"download: out of memory"};
+  }
+  if (refused->outcome == Appended::past_limit || (failed && failed->too_large)) {
+    co_return UpdaterError{"download: the package is larger than 1 GiB"};
+  }
   if (failed) co_return UpdaterError{"download: " + failed->message};
   const auto& response = std::get<HttpResponse>(result);
   if (response.status < 200 || response.status > 299) {

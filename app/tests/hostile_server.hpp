@@ -125,6 +125,13 @@ inline constexpr bool memory_is_measurable = false;
 inline constexpr bool memory_is_measurable = true;
 #endif
 
+// The sanitizer maps terabytes of shadow memory: it cannot run under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_space_can_be_limited = false;
+#else
+inline constexpr bool address_space_can_be_limited = true;
+#endif
+
 // Peak resident memory of this process in bytes since the last reset_peak_memory().
 inline uint64_t peak_memory() {
   std::ifstream in("/proc/self/status");

@@ -12,8 +12,14 @@
 #include "subscription.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
+#include "tuq/base64.hpp"
 #include "tuq/text.hpp"
 #include "update_util.hpp"
+
+#include <malloc.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 using namespace tuq;
 using namespace tuq::test;
@@ -66,6 +72,33 @@ const std::string& big_json_body() {
   return body;
 }
 
+// Near the limit: the base64 of line feeds and one server, in lines of 76 as encoders write it.
+const std::string& big_base64_body() {
+  static const std::string body = [] {
+    const std::string lines = std::string(23 * MiB, '\n') + one_server;
+    const std::string flat = b64_encode(lines, B64Alphabet::Standard, true);
+    std::string out;
+    out.reserve(flat.size() / 76 * 78 + 80);
+    for (size_t at = 0; at < flat.size(); at += 76) {
+      out.append(flat, at, 76);
+      out += "\r\n";
+    }
+    return out;
+  }();
+  return body;
+}
+
+// 2,000 full configurations: a real subscription whose import needs memory at every step.
+const std::string& mid_json_body() {
+  static const std::string body = [] {
+    const std::string& big = big_json_body();
+    size_t cut = 0;
+    for (int i = 0; i < 2000; ++i) cut = big.find(R"(,{"remarks")", cut + 1);
+    return big.substr(0, cut) + "]";
+  }();
+  return body;
+}
+
 // Answers "/__qa/sub/<case>" (and the API paths) as each case says.
 void hostile_answer(HostileServer& self, const std::string& head, HostileServer::Out& out,
                     const std::string& elsewhere, const std::string& elsewhere_tls) {
@@ -103,6 +136,18 @@ void hostile_answer(HostileServer& self, const std::string& head, HostileServer:
   } else if (is("/big-json")) {
     out.write(head_200("Content-Length: " + std::to_string(big_json_body().size()) + "\r\n"));
     out.write(big_json_body());
+  } else if (is("/big-base64")) {
+    out.write(head_200("Content-Length: " + std::to_string(big_base64_body().size()) + "\r\n"));
+    out.write(big_base64_body());
+  } else if (is("/mid-json")) {
+    out.write(head_200("Content-Length: " + std::to_string(mid_json_body().size()) + "\r\n"));
+    out.write(mid_json_body());
+  } else if (is("/tiny-arrays")) {
+    // Near the API's limit: a megabyte of "[]," that takes some twenty as a document.
+    std::string body = "[[]";
+    while (body.size() + 4 < max_api_answer_bytes) body += ",[]";
+    body += "]";
+    out.write(head_200("Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
   } else if (is("/big-valid")) {
     // Thirty MiB of line feeds, then one server.
     out.write(head_200("Content-Length: " + std::to_string(30 * MiB + one_server.size()) + "\r\n"));
@@ -347,6 +392,125 @@ TEST_F(Hostile, ApiAnswersAreBounded) {
       EXPECT_LT(cost, 2 * max_api_answer_bytes + 8 * MiB) << path;
     }
   }
+}
+
+// ---- memory that runs out ----
+
+// What the child (memory_child_main.cpp) wrote, line by line, and how it ended.
+struct ChildRun {
+  bool exited = false;
+  int code = -1;
+  std::map<std::string, std::string> said;  // first word of a line: the rest
+  std::string out;
+};
+
+ChildRun run_short_of_memory(uint64_t room_kib, const fs::path& data, const std::string& kind,
+                             const std::string& target) {
+  const std::string command = std::string(TUQ_MEMORY_CHILD_EXE) + " " + std::to_string(room_kib) + " '" +
+                              data.string() + "' " + kind + " '" + target + "' 2>&1";
+  ChildRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.out.append(buf, n);
+  const int status = ::pclose(pipe);
+  run.exited = WIFEXITED(status);
+  run.code = run.exited ? WEXITSTATUS(status) : -1;
+  for (size_t at = 0; at < run.out.size();) {
+    size_t nl = std::min(run.out.find('\n', at), run.out.size());
+    const std::string line = run.out.substr(at, nl - at);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) run.said.emplace(line.substr(0, space), line.substr(space + 1));
+    at = nl + 1;
+  }
+  return run;
+}
+
+// The warm-up and the request after the limit was lifted: the API path is not there.
+const std::string no_such_path = R"({"ok":false,"error":{"code":404,"detail":""}})";
+
+TEST_F(Hostile, MemoryThatRunsOutEndsTheRequestWithThatErrorAndTheClientGoesOn) {
+  if (!address_space_can_be_limited) GTEST_SKIP() << "the sanitizer cannot run under an address-space limit";
+  UpdateSite site;
+  SiteContent content;
+  content.package_claim = uint64_t{1} << 30;  // announced and sent up to the package limit
+  site.set(content);
+  const std::string sub_memory = R"({"ok":false,"error":"network: out of memory"})";
+  struct Case {
+    std::string name, kind, target;
+    uint64_t room_mib;
+    std::string answer;
+  } cases[] = {
+      // The body fits; its decoded copy does not.
+      {"base64 decode", "sub", sub_url("big-base64"), 40, sub_memory},
+      // The announced length does not fit at once, nor does the body as it grows.
+      {"announced body", "sub", sub_url("big-valid"), 16, sub_memory},
+      // No length: the body grows until memory runs out, well below its limit.
+      {"growing body", "sub", sub_url("chunked-near-limit"), 16, sub_memory},
+      // The answer fits; it does not as a document.
+      {"api document", "api", "tiny-arrays", 8, R"({"ok":false,"error":{"code":0,"detail":"out_of_memory"}})"},
+      // The package announces 1 GiB.
+      {"update package", "update", site.package_url(), 64, "download: out of memory"},
+  };
+  for (const auto& c : cases) {
+    ChildRun run = run_short_of_memory(c.room_mib * 1024, data, c.kind, c.target);
+    EXPECT_TRUE(run.exited && run.code == 0) << c.name << ": " << run.out;
+    EXPECT_EQ(run.said["answer"], c.answer) << c.name << ": " << run.out;
+    EXPECT_EQ(run.said["stored"], "as before") << c.name;
+    EXPECT_EQ(run.said["servers"], "1") << c.name;
+    EXPECT_EQ(run.said["again"], no_such_path) << c.name;
+    EXPECT_EQ(read_text(data / "servers.json"), servers_before) << c.name;
+  }
+}
+
+TEST_F(Hostile, AtEveryMemoryLimitAnImportIsWholeOrLeavesEverythingAsItWas) {
+  if (!address_space_can_be_limited) GTEST_SKIP() << "the sanitizer cannot run under an address-space limit";
+  // From too little for the body to enough for the whole import, half a MiB at a time: each
+  // step runs out somewhere else on the way (body, document, servers, their file, the snapshot).
+  const std::string before = servers_before;
+  bool ran_short = false, imported = false;
+  uint64_t room = 2 * MiB;
+  for (; room <= 256 * MiB && !imported; room += MiB / 2) {
+    ChildRun run = run_short_of_memory(room / 1024, data, "sub", sub_url("mid-json"));
+    ASSERT_TRUE(run.exited && run.code == 0) << room / MiB << " MiB: " << run.out;
+    if (run.said["answer"] == R"({"ok":true,"value":null})") {
+      imported = true;
+      EXPECT_EQ(run.said["servers"], "2000") << room / MiB << " MiB";
+      EXPECT_EQ(run.said["stored"], "changed") << room / MiB << " MiB";
+      auto stored = servers_from_text(read_text(data / "servers.json"));
+      auto* list = std::get_if<std::vector<Server>>(&stored);
+      EXPECT_TRUE(list && list->size() == 2000u) << room / MiB << " MiB";
+    } else {
+      ran_short = true;
+      EXPECT_EQ(run.said["answer"], R"({"ok":false,"error":"network: out of memory"})") << room / MiB << " MiB";
+      EXPECT_EQ(run.said["servers"], "1") << room / MiB << " MiB";
+      EXPECT_EQ(run.said["stored"], "as before") << room / MiB << " MiB";
+      EXPECT_EQ(read_text(data / "servers.json"), before) << room / MiB << " MiB";
+    }
+    EXPECT_EQ(run.said["again"], no_such_path) << room / MiB << " MiB";
+  }
+  std::printf("%.1f MiB body: out of memory up to %.2f MiB of room, imported with %.2f MiB\n",
+              double(mid_json_body().size()) / MiB, double(room - MiB) / MiB, double(room - MiB / 2) / MiB);
+  EXPECT_TRUE(ran_short);
+  EXPECT_TRUE(imported);
+}
+
+TEST_F(Hostile, ABase64SubscriptionAtTheLimitCostsAtMostTwiceItsBody) {
+  const uint64_t body = big_base64_body().size();
+  ASSERT_GT(body, max_subscription_bytes - MiB);
+  ASSERT_LE(body, max_subscription_bytes);
+  ::malloc_trim(0);  // what earlier tests freed would otherwise be reused unseen
+  reset_peak_memory();
+  const uint64_t base = current_memory();
+  EXPECT_EQ(fetch("big-base64"), std::nullopt);
+  const uint64_t cost = peak_memory() - base;
+  std::printf("%.1f MiB body: peak +%.1f MiB (%.2f x the body)\n", double(body) / MiB, double(cost) / MiB,
+              double(cost) / double(body));
+  if (memory_is_measurable) {
+    EXPECT_LT(cost, 2 * body) << cost / MiB << " MiB";
+  }
+  EXPECT_EQ(state->servers.copy().size(), 1u);
+  EXPECT_EQ(state->servers.copy().front().name, "Alpha");
 }
 
 // ---- redirects of the account client, with the local test back end ----

@@ -544,6 +544,36 @@ TEST(AppendBounded, TheCapacityNeverPassesTheLimit) {
   }
 }
 
+TEST(AppendBounded, MemoryRefusedIsToldApartFromTheLimit) {
+  std::string small = "abc";
+  EXPECT_EQ(append_bounded(small, "de", 4).outcome, Appended::past_limit);
+  EXPECT_EQ(small, "abc");
+  if (!tuq::test::memory_is_measurable) GTEST_SKIP() << "the sanitizer needs more address space than this leaves";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for 64 MiB more, with a limit of 4 GiB: the text grows until memory is refused.
+    uint64_t used = 0;
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit room{used + (64u << 20), used + (64u << 20)};
+    if (used == 0 || ::setrlimit(RLIMIT_AS, &room) != 0) ::_exit(2);
+    std::string text;
+    reserve_bounded(text, uint64_t{1} << 30);  // a length announced ahead that does not fit
+    const std::string chunk(16339, 'x');
+    uint64_t appended = 0;
+    Appended last;
+    while ((last = append_bounded(text, chunk, uint64_t{4} << 30))) appended += chunk.size();
+    ::_exit(last.outcome == Appended::no_memory && text.size() == appended && appended > (8u << 20) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(AppendBounded, WithoutTheAddressSpaceForTheLimitItGrowsAsItCan) {
   if (!tuq::test::memory_is_measurable) GTEST_SKIP() << "the sanitizer needs more address space than this leaves";
   const pid_t pid = ::fork();

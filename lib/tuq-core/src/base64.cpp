@@ -1,6 +1,9 @@
 #include "tuq/base64.hpp"
 
 #include <array>
+#include <cstdint>
+
+#include "tuq/text.hpp"
 
 namespace tuq {
 
@@ -21,28 +24,71 @@ constexpr Table make_table(const char* chars) {
 constexpr Table std_table = make_table(std_chars);
 constexpr Table url_table = make_table(url_chars);
 
+// Symbols in, bytes out; the length and the last symbol's spare bits are checked at the end.
+class Decoder {
+ public:
+  Decoder(B64Alphabet alphabet, size_t symbols_at_most)
+      : table_(alphabet == B64Alphabet::Standard ? std_table : url_table) {
+    out_.reserve(symbols_at_most / 4 * 3 + 2);
+  }
+
+  bool symbol(unsigned char c) {
+    int v = table_[c];
+    if (v < 0) return false;
+    acc_ = (acc_ << 6) | static_cast<uint32_t>(v);
+    bits_ += 6;
+    ++symbols_;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      out_ += static_cast<char>((acc_ >> bits_) & 0xFF);
+    }
+    return true;
+  }
+
+  std::optional<std::string> finish() {
+    if (symbols_ % 4 == 1) return std::nullopt;
+    if (bits_ > 0 && (acc_ & ((1u << bits_) - 1)) != 0) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  const Table& table_;
+  std::string out_;
+  uint32_t acc_ = 0;
+  int bits_ = 0;
+  size_t symbols_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> b64_decode(std::string_view text, B64Alphabet alphabet) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return std::nullopt;
-  const Table& table = alphabet == B64Alphabet::Standard ? std_table : url_table;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
+  Decoder decoder(alphabet, text.size());
   for (unsigned char c : text) {
-    int v = table[c];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+    if (!decoder.symbol(c)) return std::nullopt;
+  }
+  return decoder.finish();
+}
+
+std::optional<std::string> b64_decode_spaced(std::string_view text, B64Alphabet alphabet) {
+  Decoder decoder(alphabet, text.size());
+  bool padding = false;  // after an "=" only "=" and white space may come
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (!is_white_space(next_code_point(text, i))) return std::nullopt;
+      continue;
+    }
+    ++i;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) continue;
+    if (c == '=') {
+      padding = true;
+    } else if (padding || !decoder.symbol(c)) {
+      return std::nullopt;
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return decoder.finish();
 }
 
 std::string b64_encode(std::string_view bytes, B64Alphabet alphabet, bool pad) {

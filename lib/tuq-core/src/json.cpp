@@ -3,6 +3,7 @@
 #include "tuq/json_sax.hpp"
 #include "tuq/text.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -39,6 +40,13 @@ class DomBuilder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
 
+  // What was built so far, let go without asking for memory.
+  void release() noexcept {
+    stack_.clear();
+    json_release(root);
+    json_release(element_);
+  }
+
  private:
   static constexpr size_t scan_limit = 16;
 
@@ -67,9 +75,27 @@ class DomBuilder {
       return &map[it->second].second;
     }
     if (top.index) top.index->emplace(key_, map.size());
+    make_room(map);
     json_append_new(*top.value, std::move(key_), nullptr);
     return &map.back().second;
   }
+  // Room for one more member. A list of pairs with a constant key grows by copying every
+  // member; were memory to run out during that copy, the copies would be destroyed by the
+  // library's destructor, which asks for memory in turn and so would end the process. Here the
+  // values are moved instead, and let go without memory if a key cannot be copied.
+  static void make_room(Json::object_t::Container& map) {
+    if (map.size() < map.capacity()) return;
+    Json::object_t::Container grown;
+    grown.reserve(std::max<size_t>(4, map.capacity() * 2));
+    try {
+      for (auto& member : map) grown.emplace_back(member.first, std::move(member.second));
+    } catch (const std::bad_alloc&) {
+      for (auto& member : grown) json_release(member.second);
+      throw;
+    }
+    map.swap(grown);
+  }
+
   bool put(Json v) {
     if (on_element_ && stack_.empty()) return false;  // not an array
     *slot() = std::move(v);
@@ -94,6 +120,7 @@ class DomBuilder {
   bool finished() {
     if (on_element_ && stack_.size() == 1) {
       (*on_element_)(std::move(element_));
+      json_release(element_);  // what the callback left of it goes without asking for memory
       element_ = Json();
     }
     return true;
@@ -109,14 +136,43 @@ class DomBuilder {
 
 std::optional<Json> json_parse(std::string_view text, int max_depth) {
   DomBuilder builder;
-  if (!json_sax_read(text, builder, {.max_depth = max_depth})) return std::nullopt;
+  try {
+    if (!json_sax_read(text, builder, {.max_depth = max_depth})) {
+      builder.release();
+      return std::nullopt;
+    }
+  } catch (const std::bad_alloc&) {
+    builder.release();
+    throw;
+  }
   return std::move(builder.root);
 }
 
 bool json_parse_array_elements(std::string_view text, const std::function<void(Json&&)>& on_element,
                                int max_depth) {
   DomBuilder builder(&on_element);
-  return static_cast<bool>(json_sax_read(text, builder, {.max_depth = max_depth}));
+  try {
+    if (!json_sax_read(text, builder, {.max_depth = max_depth})) {
+      builder.release();
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    builder.release();
+    throw;
+  }
+  return true;
+}
+
+void json_release(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) json_release(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) json_release(member.second);
+    members.clear();
+  }
 }
 
 bool json_remove(Json& obj, std::string_view key) {

@@ -207,25 +207,6 @@ Server describe(const Json& config, std::string_view remarks, bool is_first, con
   return server;
 }
 
-// Removes Unicode white space wherever it stands; other bytes (invalid UTF-8 too) are kept.
-std::string strip_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t at = i;
-    char32_t cp = next_code_point(text, i);
-    if (!is_white_space(cp)) out.append(text.substr(at, i - at));
-  }
-  return out;
-}
-
 SubError error(SubError::Kind kind) { return SubError{kind, {}}; }
 
 // Takes the entries of one body in order and handles each while it is still in the cache:
@@ -239,7 +220,13 @@ class BodyReader {
     keys_.reserve(entries);
   }
 
+  // The entry is emptied on the way out: its tree then goes without asking for memory, which
+  // may have run out meanwhile.
   void add(Json&& entry) {
+    struct Release {
+      Json& entry;
+      ~Release() { json_release(entry); }
+    } release{entry};
     const Json* outbounds = outbounds_array(entry);
     if (!outbounds) return;  // no configuration at all
     ++configs_;
@@ -400,9 +387,10 @@ std::variant<std::vector<Server>, SubError> parse_subscription(std::string_view 
     std::string decoded;
     std::string_view lines_text = text;
     if (!contains(text, "://")) {
-      std::string compact = strip_white_space(text);
-      auto bytes = b64_decode(compact, B64Alphabet::Standard);
-      if (!bytes) bytes = b64_decode(compact, B64Alphabet::UrlSafe);
+      // White space is passed over while decoding: a copy of the body without it would cost
+      // as much again as the body.
+      auto bytes = b64_decode_spaced(text, B64Alphabet::Standard);
+      if (!bytes) bytes = b64_decode_spaced(text, B64Alphabet::UrlSafe);
       if (!bytes || !is_valid_utf8(*bytes)) return error(SubError::Kind::Format);
       decoded = std::move(*bytes);
       lines_text = decoded;

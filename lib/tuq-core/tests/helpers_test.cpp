@@ -159,6 +159,34 @@ TEST(Base64, StrictDecoding) {
   EXPECT_EQ(b64_encode("\xfb\xff", B64Alphabet::UrlSafe, false), "-_8");
 }
 
+TEST(Base64, SpacedDecodingIsDecodingOfTheTextWithoutItsWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* compact;  // the text with its Unicode white space taken out
+    B64Alphabet alphabet;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"aGVs\r\nbG8=\r\n", "aGVsbG8=", B64Alphabet::Standard, "hello"},
+      {"aGVsbG8 = =\n", "aGVsbG8==", B64Alphabet::Standard, "hello"},
+      // No-break space, line separator, ideographic space, next line.
+      {" aG\xC2\xA0Vs\tbG8\xE2\x80\xA8\xE3\x80\x80\xC2\x85", "aGVsbG8", B64Alphabet::Standard, "hello"},
+      {"aGV=sbG8", "aGV=sbG8", B64Alphabet::Standard, std::nullopt},  // "=" inside
+      {"aGVsbG8= x", "aGVsbG8=x", B64Alphabet::Standard, std::nullopt},
+      {"aGVs bG8x a\n", "aGVsbG8xa", B64Alphabet::Standard, std::nullopt},  // 4n+1 symbols
+      {"aGVs bG9 ", "aGVsbG9", B64Alphabet::Standard, std::nullopt},         // leftover bits set
+      {"aGVs\xC3\xA9bG8", "aGVs\xC3\xA9bG8", B64Alphabet::Standard, std::nullopt},  // a letter, not space
+      {"aGVs\xFF bG8", "aGVs\xFFbG8", B64Alphabet::Standard, std::nullopt},         // not UTF-8
+      {"-_8 \n", "-_8", B64Alphabet::UrlSafe, "\xfb\xff"},
+      {"-_8 \n", "-_8", B64Alphabet::Standard, std::nullopt},
+      {" \n\xC2\x85", "", B64Alphabet::Standard, ""},
+      {"", "", B64Alphabet::Standard, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b64_decode_spaced(c.in, c.alphabet), c.out) << c.in;
+    EXPECT_EQ(b64_decode(c.compact, c.alphabet), c.out) << c.compact;
+  }
+}
+
 TEST(Text, TrimAndWords) {
   EXPECT_EQ(trim("\xE2\x80\x83 a b\t\xC2\xA0\n"), "a b");
   EXPECT_EQ(trim("\xEF\xBB\xBF" "a"), "\xEF\xBB\xBF" "a");  // U+FEFF is not White_Space

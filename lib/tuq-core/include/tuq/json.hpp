@@ -27,6 +27,13 @@ std::optional<Json> json_parse(std::string_view text, int max_depth = json_max_d
 bool json_parse_array_elements(std::string_view text, const std::function<void(Json&&)>& on_element,
                                int max_depth = json_max_depth);
 
+// Parsing throws std::bad_alloc when memory runs out, having let go of what it had built.
+
+// Empties a document from its leaves up. The library's own destructor first moves every child
+// of a container into a list of its own, which needs memory: under memory pressure that
+// request would fail inside a destructor and end the process. This needs none.
+void json_release(Json& value) noexcept;
+
 // Removes `key` from the object `obj`; the object's last key takes the removed key's position.
 // Returns false when obj is not an object or has no such key.
 bool json_remove(Json& obj, std::string_view key);

@@ -4,6 +4,7 @@
 // value) are kept in one place.
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -199,6 +200,7 @@ JsonSaxResult read_array(std::string_view text, size_t at, Driver<Builder>& driv
 // Reads one JSON document (white space around it allowed) into `builder`, which has the
 // library's SAX members for values, keys and containers (parse errors and depth are dealt
 // with here). Invalid UTF-8 is Invalid. On a fault the builder may hold part of a document.
+// std::bad_alloc, from the library or the builder, goes through to the caller.
 template <class Builder>
 JsonSaxResult json_sax_read(std::string_view text, Builder& builder, const JsonSaxOptions& options = {}) {
   if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) return {JsonFault::ByteOrderMark, 0};
@@ -211,6 +213,8 @@ JsonSaxResult json_sax_read(std::string_view text, Builder& builder, const JsonS
     if (start < text.size() && text[start] == '[') return json_sax_detail::read_array(text, start, driver);
     // Any other value is an object, whose keys start the library's record again, or one token.
     if (driver.read(text, 0)) return {};
+  } catch (const std::bad_alloc&) {
+    throw;  // no fault of the text: the caller learns that memory ran out
   } catch (const std::exception&) {
     return {JsonFault::Invalid, 0};
   }
