@@ -129,6 +129,8 @@ struct Converter {
     return convert(std::forward<R>(result));
   }
 };
+template <class F>
+Converter(F, CommandResult (*)()) -> Converter<F>;
 
 CommandResult plain_no_memory() { return CommandResult::failure("out of memory"); }
 // The fetch's own text for it.

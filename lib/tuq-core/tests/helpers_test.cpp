@@ -174,8 +174,8 @@ TEST(Base64, SpacedDecodingIsDecodingOfTheTextWithoutItsWhiteSpace) {
       {"aGVsbG8= x", "aGVsbG8=x", B64Alphabet::Standard, std::nullopt},
       {"aGVs bG8x a\n", "aGVsbG8xa", B64Alphabet::Standard, std::nullopt},  // 4n+1 symbols
       {"aGVs bG9 ", "aGVsbG9", B64Alphabet::Standard, std::nullopt},         // leftover bits set
-      {"aGVs\xC3\xA9bG8", "aGVs\xC3\xA9bG8", B64Alphabet::Standard, std::nullopt},  // a letter, not space
-      {"aGVs\xFF bG8", "aGVs\xFFbG8", B64Alphabet::Standard, std::nullopt},         // not UTF-8
+      {"aGVs\xC3\xA9" "bG8", "aGVs\xC3\xA9" "bG8", B64Alphabet::Standard, std::nullopt},  // a letter, not space
+      {"aGVs\xFF bG8", "aGVs\xFF" "bG8", B64Alphabet::Standard, std::nullopt},         // not UTF-8
       {"-_8 \n", "-_8", B64Alphabet::UrlSafe, "\xfb\xff"},
       {"-_8 \n", "-_8", B64Alphabet::Standard, std::nullopt},
       {" \n\xC2\x85", "", B64Alphabet::Standard, ""},
