@@ -198,7 +198,7 @@ size_t probes_at_once(size_t probes, size_t inbounds, uint64_t client_limit, uin
                       uint64_t core_limit) {
   auto left = [](uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; };
   const uint64_t client = left(client_limit, client_open + client_fd_reserve);
-  const uint64_t core = left(core_limit, inbounds + core_fd_reserve) / 2;
+  const uint64_t core = left(core_limit, inbounds + core_fd_reserve) / core_fds_per_probe;
   return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>({probes, client, core})));
 }
 

@@ -49,10 +49,13 @@ Task<uint16_t> find_ping_ports(uint16_t count);
 // Descriptors a test leaves to the rest of the client, and to the test core beside its inbounds.
 inline constexpr uint64_t client_fd_reserve = 128;
 inline constexpr uint64_t core_fd_reserve = 256;
+// A probe's connection in and out of the test core, and one more: the core closes them a
+// while after the client has closed its end and admitted the next probe.
+inline constexpr uint64_t core_fds_per_probe = 3;
 
 // How many of `probes` probes may hold their connection at once: each takes a descriptor in
-// the client (whose limit is `client_limit`, `client_open` of them open) and two in the test
-// core (its connection in and out; the core's limit is `core_limit`, and each of `inbounds`
+// the client (whose limit is `client_limit`, `client_open` of them open) and
+// core_fds_per_probe in the test core (whose limit is `core_limit`, and each of `inbounds`
 // inbounds holds one). At least one.
 size_t probes_at_once(size_t probes, size_t inbounds, uint64_t client_limit, uint64_t client_open,
                       uint64_t core_limit);

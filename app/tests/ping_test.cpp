@@ -477,7 +477,7 @@ TEST(Latency, ProbesAtOnceFitTheDescriptorsOfClientAndCore) {
   } cases[] = {
       {1500, 1500, 20000, 50, 20000, 1500},
       {1500, 1500, 1024, 50, 20000, 1024 - 50 - client_fd_reserve},
-      {10000, 10000, 20000, 50, 20000, (20000 - 10000 - core_fd_reserve) / 2},
+      {10000, 10000, 20000, 50, 20000, (20000 - 10000 - core_fd_reserve) / core_fds_per_probe},
       {200, 200, 1024, 2000, 20000, 1},
       {200, 200, 20000, 50, 100, 1},
   };
