@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <exception>
@@ -115,12 +114,8 @@ Task<CoreResult> run_test(const AppHandle& app) {
   // the client and of the core allow wait for one to end. The core inherits this process's
   // limits and raises its soft one to the hard one, as this process has.
   auto executor = co_await asio::this_coro::executor;
-  rlimit limit{};
-  const uint64_t hard = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY
-                            ? uint64_t{limit.rlim_max}
-                            : open_file_limit();
-  auto admission = ProbeAdmission::create(
-      executor, probes_at_once(ping.ports.size(), ping.ports.size(), open_file_limit(), open_descriptors(), hard));
+  auto admission = ProbeAdmission::create(executor, probes_at_once(ping.ports.size(), ping.ports.size(), open_file_limit(),
+                                                                   open_descriptors(), hard_open_file_limit()));
   std::vector<std::shared_ptr<ResultChannel>> results;
   results.reserve(ping.ports.size());
   for (const auto& [position, port] : ping.ports) {

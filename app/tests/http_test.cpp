@@ -172,7 +172,9 @@ TEST(HttpClient, ARequestSaysWhetherItsConnectionIsKept) {
     EXPECT_EQ(ok(result).status, c.status);
     // The body of a kept failure is read; one given back at its head is not.
     const bool given_back = c.keep == Keep::after_success && c.status != 200;
-    if (c.status != 204) EXPECT_EQ(ok(result).body, given_back ? "" : "body of the answer");
+    if (c.status != 204) {
+      EXPECT_EQ(ok(result).body, given_back ? "" : "body of the answer");
+    }
     EXPECT_EQ(ok(run(rt, client, get(srv.url("/status/204")))).status, 204);
     std::lock_guard lock(mutex);
     ASSERT_EQ(ports.size(), 2u);

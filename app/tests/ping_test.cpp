@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "ping.hpp"
 #include "tuq/build_settings.hpp"
 #include "tuq/hosts.hpp"
+#include "tuq/process_limits.hpp"
 #include "tuq/xcfg.hpp"
 #include "update_util.hpp"
 
@@ -424,11 +424,7 @@ std::string child_says(std::vector<std::string> args, const std::string& exe = T
   return line;
 }
 
-uint64_t hard_file_limit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_max;
-}
+uint64_t hard_file_limit() { return hard_open_file_limit(); }
 
 constexpr size_t many_servers = 1500;
 

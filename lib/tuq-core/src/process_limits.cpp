@@ -130,6 +130,12 @@ uint64_t open_file_limit() {
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
 }
 
+uint64_t hard_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return open_file_limit();
+  return limit.rlim_max == RLIM_INFINITY ? UINT64_MAX : limit.rlim_max;
+}
+
 uint64_t open_descriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return 0;

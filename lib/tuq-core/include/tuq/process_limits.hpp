@@ -27,8 +27,9 @@ std::optional<uint64_t> inherited_open_file_limit();
 // between fork and exec.
 void restore_inherited_open_file_limit();
 
-// The current soft limit of open files.
+// The current soft and hard limits of open files.
 uint64_t open_file_limit();
+uint64_t hard_open_file_limit();
 
 // Descriptors the process has open now.
 uint64_t open_descriptors();
