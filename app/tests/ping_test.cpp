@@ -449,7 +449,9 @@ TEST_F(PingTest, UnderAHardLimitTooLowForTheListProbesWaitInsteadOfFailing) {
   ScopedEnv redirect("FAKE_XRAY_REDIRECT", build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(check.port()));
   std::vector<Json> configs;
   for (size_t i = 0; i < many_servers; ++i) configs.push_back(test_server_config("s" + std::to_string(i)));
-  const uint16_t base = run_task(rt, find_ping_ports(static_cast<uint16_t>(many_servers)));
+  // Apart from the ports of the other latency tests, which may run at the same time.
+  const uint16_t base = run_task(rt, find_free_ports_outside(test_port_base(14000, 4000), static_cast<uint16_t>(many_servers),
+                                                             ephemeral_ports()));
   auto built = std::get<PingConfig>(build_ping_config(configs, base));
   ASSERT_EQ(built.ports.size(), many_servers);
   const fs::path config = run_dir(*state) / "ping.json";
