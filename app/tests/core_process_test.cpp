@@ -70,7 +70,7 @@ TEST_F(CoreProcess, PortSearchNeverRunsPastTheLastPort) {
 }
 
 TEST_F(CoreProcess, PortSearchCanKeepARunOutOfARange) {
-  const uint16_t base = free_run(28000, 40);
+  const uint16_t base = free_run(test_port_base(29000, 3000), 40);
   // (base, count, range to avoid, first port found): a run that fits before the range is not
   // moved, one that would reach into it starts after it, or from 1024 when it does not fit
   // there either; a range that leaves no room for the run is not avoided.
@@ -89,8 +89,8 @@ TEST_F(CoreProcess, PortSearchCanKeepARunOutOfARange) {
   const uint16_t wrapped = run_task(rt, find_free_ports_outside(24100, 10000, PortRange{32768, 60999}));
   EXPECT_GE(wrapped, 1024);
   EXPECT_LT(uint32_t{wrapped} + 9999, 32768u);
-  const uint16_t whole = run_task(rt, find_free_ports_outside(base, 4, PortRange{1024, 65535}));
-  EXPECT_EQ(whole, base);
+  // The search of find_free_ports, as if no range were given.
+  EXPECT_EQ(run_task(rt, find_free_ports_outside(base, 4, PortRange{1024, 65535})), run_task(rt, find_free_ports(base, 4)));
 }
 
 TEST(PortRangeText, IsTheKernelsTwoNumbers) {
