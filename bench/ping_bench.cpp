@@ -13,6 +13,8 @@
 //     arriving one per millisecond as in a test of that size, with the events paced as the test
 //     paces them and the final state sent at the end: the CPU time of the process for them
 //     (the target is 50 ms), the events and the bytes sent.
+//   PingAll/1500 is a list past a desktop's soft limit of 1,024 open files (run it under
+//   `ulimit -Sn 1024`: the client and the core raise their own); PingAll/10000 the subscription cap.
 // PING_BENCH_KEEP=1 keeps the temporary folder (with the test core's ping.log).
 // `ping_bench --check-endpoint <folder> [workers]` serves the check endpoint alone (see
 // window_ping_bench.py).
@@ -41,6 +43,7 @@
 #include "bench_util.hpp"
 #include "ping.hpp"
 #include "tuq/hosts.hpp"
+#include "tuq/process_limits.hpp"
 #include "tuq/xcfg.hpp"
 
 using namespace tuq;
@@ -101,7 +104,7 @@ void core_start(benchmark::State& st, bool engine_wait) {
   std::vector<Json> configs;
   for (int i = 0; i < 200; ++i) configs.push_back(server_config(i));
   Runtime rt(2);
-  const uint16_t base = asio::co_spawn(rt.executor(), find_free_ports(44100, 200), asio::use_future).get();
+  const uint16_t base = asio::co_spawn(rt.executor(), find_ping_ports(200), asio::use_future).get();
   auto built = std::get<PingConfig>(build_ping_config(configs, base));
   const fs::path config = run_dir(*state) / "ping.json";
   write_atomic(config, json_compact(built.config));
@@ -331,8 +334,7 @@ PingConfig core_config(AppState& state, Runtime& rt, int count) {
   std::vector<Json> configs;
   for (int i = 0; i < count; ++i) configs.push_back(server_config(i));
   const uint16_t base =
-      asio::co_spawn(rt.executor(), find_free_ports(ping_base_port, static_cast<uint16_t>(count)), asio::use_future)
-          .get();
+      asio::co_spawn(rt.executor(), find_ping_ports(static_cast<uint16_t>(count)), asio::use_future).get();
   auto built = std::get<PingConfig>(build_ping_config(configs, base));
   write_atomic(run_dir(state) / "ping.json", json_compact(built.config));
   return built;
@@ -440,7 +442,7 @@ void PingAll(benchmark::State& st) {
     st.SkipWithError(why.c_str());
   }
 }
-BENCHMARK(PingAll)->Arg(5000)->Arg(1000)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PingAll)->Arg(5000)->Arg(1000)->Arg(200)->Arg(1500)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Counts what would go to the page.
 class CountingShell final : public Shell {
@@ -498,6 +500,8 @@ BENCHMARK(ResultEvents1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the client and the core do: a connection for every probe at once.
+  raise_open_file_limit();
   if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--check-endpoint") {
     return serve_check_endpoint(argv[2], argc == 4 ? std::stoul(argv[3]) : 8192);
   }

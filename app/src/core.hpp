@@ -36,6 +36,23 @@ std::chrono::milliseconds core_port_poll_step(int attempt);
 // that would is not tried.
 Task<uint16_t> find_free_ports(uint16_t base, uint16_t count);
 
+struct PortRange {
+  uint16_t first = 0;
+  uint16_t last = 0;  // included
+};
+
+// "32768\t60999": the text of net.ipv4.ip_local_port_range.
+std::optional<PortRange> parse_port_range(std::string_view text);
+
+// The ports the kernel gives outgoing connections (net.ipv4.ip_local_port_range); Linux's
+// default of 32768 to 60999 when that cannot be read.
+PortRange ephemeral_ports();
+
+// As find_free_ports, but no port of the run lies in `avoid`: a run that would is tried again
+// right after it (and from 1024 once past 65535). When no run of that length fits outside it,
+// the search of find_free_ports.
+Task<uint16_t> find_free_ports_outside(uint16_t base, uint16_t count, PortRange avoid);
+
 // Starts `xray` from the cores folder with "run -c <config>", XRAY_LOCATION_ASSET set to the
 // cores folder, standard input from the null device and both outputs into the log named
 // `log_name` in the run folder (its previous non-empty content kept as *.prev.log). The start

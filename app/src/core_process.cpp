@@ -45,11 +45,48 @@ std::string error_text(int e) { return std::error_code(e, std::generic_category(
 
 }  // namespace
 
+std::optional<PortRange> parse_port_range(std::string_view text) {
+  auto number = [&](std::optional<uint32_t>& out) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    uint32_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || n > 65535) return;
+    out = n;
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+  };
+  std::optional<uint32_t> first, last;
+  number(first);
+  number(last);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
+  if (!first || !last || *first > *last || !text.empty()) return std::nullopt;
+  return PortRange{static_cast<uint16_t>(*first), static_cast<uint16_t>(*last)};
+}
+
+PortRange ephemeral_ports() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  std::string text;
+  std::getline(in, text);
+  return parse_port_range(text).value_or(PortRange{32768, 60999});
+}
+
 Task<uint16_t> find_free_ports(uint16_t base, uint16_t count) {
+  co_return co_await find_free_ports_outside(base, count, PortRange{1, 0});
+}
+
+Task<uint16_t> find_free_ports_outside(uint16_t base, uint16_t count, PortRange avoid) {
   if (count == 0) co_return base;
+  const bool avoiding = avoid.first <= avoid.last;
+  // Whether a run of `count` fits outside the range at all.
+  const bool fits = !avoiding || (avoid.first > lowest_search_port && avoid.first - lowest_search_port >= count) ||
+                    65535u - avoid.last >= count;
+  const bool skip = avoiding && fits;
   uint32_t start = base;
   for (int attempt = 0; attempt < port_search_attempts; ++attempt) {
     if (start + count - 1 > 65535) start = lowest_search_port;
+    if (skip && start <= avoid.last && start + count - 1 >= avoid.first) {
+      start = uint32_t{avoid.last} + 1;
+      continue;
+    }
     bool all = true;
     for (uint32_t k = 0; k < count; ++k) {
       if (!can_bind(static_cast<uint16_t>(start + k))) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "tuq/process_limits.hpp"
 #include "tuq/text.hpp"
 
 namespace tuq {
@@ -87,6 +88,7 @@ struct Transfer {
   uint64_t head_bytes = 0;  // of the response head being received
   bool head_done = false;
   bool head_too_large = false;
+  bool dropped_after_failure = false;  // a non-2xx answer of a Keep::after_success request
   char error[CURL_ERROR_SIZE] = {};
   asio::any_io_executor executor;  // where the waiting task resumes
   std::shared_ptr<GateState> gate;  // of the executor's context
@@ -282,7 +284,9 @@ class Engine {
     return (*engines)[lane % engines->size()];
   }
 
-  static unsigned lanes() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
+  // Half the processors the process may use (its affinity, its cgroup's quota), not the
+  // machine's: threads beyond those only take turns.
+  static unsigned lanes() { return std::clamp(usable_processors() / 2, 1u, 8u); }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
@@ -466,9 +470,9 @@ class Engine {
 
   // `t` is left to the caller when memory runs out.
   static void finish(std::unique_ptr<Transfer>& t, CURLcode code) {
-    if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK || t->dropped_after_failure) {
+      long status = t->head_status;
+      if (code == CURLE_OK) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = status;
       t->response.url = t->url;
       curl_off_t head_us = 0;
@@ -534,6 +538,11 @@ bool head_complete(Transfer* t) {
   const bool may_follow = req.follow_redirects && (req.method == "GET" || req.method == "HEAD");
   t->following = may_follow && is_redirect_status(t->head_status) && t->response.header("Location");
   if (t->following) return true;
+  // Ending the transfer here closes its connection; finish() gives the answer back.
+  if (req.keep_connection == HttpRequest::Keep::after_success && (t->head_status < 200 || t->head_status > 299)) {
+    t->dropped_after_failure = true;
+    return false;
+  }
   if (req.max_body && t->head_length && *t->head_length > *req.max_body && req.method != "HEAD") {
     t->too_large = true;
     return false;
@@ -818,6 +827,7 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (req.keep_connection == HttpRequest::Keep::never) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
   if (req.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));

@@ -63,6 +63,11 @@ struct HttpRequest {
   // answer is dropped. Returning false aborts the transfer; std::bad_alloc thrown from it ends
   // the request as out of memory.
   std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> on_chunk;
+  // What becomes of the connection when the request has ended: kept for a later request, kept
+  // only after a 2xx answer (any other is given back as soon as its head has arrived, without
+  // its body), or closed. A caller that counts its connections closes them.
+  enum class Keep { always, after_success, never };
+  Keep keep_connection = Keep::always;
 };
 
 inline constexpr int max_redirects = 5;

@@ -13,6 +13,7 @@
 #include "desktop/desktop.hpp"
 #include "platform/file_modes.hpp"
 #include "platform/sysproxy_gsettings.hpp"
+#include "tuq/process_limits.hpp"
 
 namespace {
 
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
   if (auto helper = tuq::tun_helper_args(args)) return tuq::run_tun_helper(*helper);
   // Before any thread, WebKit's processes included, can make a file.
   tuq::make_new_files_private();
+  // Each probe of a latency test holds a socket: a desktop session's soft limit of 1,024 is
+  // too few for a long list.
+  tuq::raise_open_file_limit();
   // Before GTK can make the settings backend on this thread.
   tuq::prepare_system_proxy();
 

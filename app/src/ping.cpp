@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tuq/hosts.hpp"
+#include "tuq/process_limits.hpp"
 #include "tuq/xcfg.hpp"
 
 namespace tuq {
@@ -28,8 +29,9 @@ using ResultChannel =
 // One attempt: the time from the request leaving to its response head, or none on any failure.
 // The transfer thread's own clock: a request handed over while the thread is busy with other
 // probes waits there, and that wait is the client's, not the server's.
-Task<std::optional<std::chrono::nanoseconds>> probe_once(const HttpClient& client) {
+Task<std::optional<std::chrono::nanoseconds>> probe_once(const HttpClient& client, HttpRequest::Keep keep) {
   HttpRequest request;
+  request.keep_connection = keep;
   request.url = check_url(build_service_hosts().check);
   // The endpoint itself must answer: a redirect elsewhere is a failure, not a step.
   request.follow_redirects = false;
@@ -87,7 +89,7 @@ Task<CoreResult> run_test(const AppHandle& app) {
   if (servers.empty()) co_return std::nullopt;
 
   const auto count = static_cast<uint16_t>(std::min<size_t>(servers.size(), 65535));
-  const uint16_t base = co_await find_free_ports(ping_base_port, count);
+  const uint16_t base = co_await find_ping_ports(count);
   std::vector<Json> configs;
   configs.reserve(servers.size());
   for (const auto& s : servers) configs.push_back(s.config.tree());
@@ -108,14 +110,18 @@ Task<CoreResult> run_test(const AppHandle& app) {
     co_return waited;  // ping.json stays for a look at what the core refused
   }
 
-  // Every probe starts before the first result is taken.
+  // Every probe starts before the first result is taken; those past what the descriptors of
+  // the client and of the core allow wait for one to end. The core inherits this process's
+  // limits and raises its soft one to the hard one, as this process has.
   auto executor = co_await asio::this_coro::executor;
+  auto admission = ProbeAdmission::create(executor, probes_at_once(ping.ports.size(), ping.ports.size(), open_file_limit(),
+                                                                   open_descriptors(), hard_open_file_limit()));
   std::vector<std::shared_ptr<ResultChannel>> results;
   results.reserve(ping.ports.size());
   for (const auto& [position, port] : ping.ports) {
     auto channel = std::make_shared<ResultChannel>(executor, 1);
     results.push_back(channel);
-    asio::co_spawn(executor, probe_latency(servers[position].id, port),
+    asio::co_spawn(executor, ProbeAdmission::probe(admission, servers[position].id, port),
                    [channel](std::exception_ptr failure, ProbeResult result) {
                      auto code = failure ? asio::error::make_error_code(asio::error::operation_aborted)
                                          : boost::system::error_code();
@@ -165,7 +171,10 @@ Task<ProbeResult> probe_latency(std::string id, uint16_t port) {
   auto client = HttpClient::create(options);
   if (!client) co_return out;
   for (int attempt = 0; attempt < probe_attempts; ++attempt) {
-    auto elapsed = co_await probe_once(*client);
+    // The connection of a success is kept for the next attempt; the last, and any failure,
+    // closes it, so a probe that has ended holds no descriptor.
+    const auto keep = attempt + 1 < probe_attempts ? HttpRequest::Keep::after_success : HttpRequest::Keep::never;
+    auto elapsed = co_await probe_once(*client, keep);
     if (!elapsed) {
       if (out.latency == -1) co_return out;  // no second chance after a first failure
       continue;
@@ -174,6 +183,36 @@ Task<ProbeResult> probe_latency(std::string id, uint16_t port) {
     if (out.latency == -1 || ms < out.latency) out.latency = ms;
   }
   co_return out;
+}
+
+Task<uint16_t> find_ping_ports(uint16_t count) {
+  co_return co_await find_free_ports_outside(ping_base_port, count, ephemeral_ports());
+}
+
+size_t probes_at_once(size_t probes, size_t inbounds, uint64_t client_limit, uint64_t client_open,
+                      uint64_t core_limit) {
+  auto left = [](uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; };
+  const uint64_t client = left(client_limit, client_open + client_fd_reserve);
+  const uint64_t core = left(core_limit, inbounds + core_fd_reserve) / core_fds_per_probe;
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>({probes, client, core})));
+}
+
+std::shared_ptr<ProbeAdmission> ProbeAdmission::create(asio::any_io_executor executor, size_t at_once) {
+  return std::make_shared<ProbeAdmission>(std::move(executor), at_once);
+}
+
+ProbeAdmission::ProbeAdmission(asio::any_io_executor executor, size_t at_once)
+    : at_once_(std::max<size_t>(at_once, 1)), permits_(std::move(executor), at_once_) {
+  for (size_t i = 0; i < at_once_; ++i) permits_.try_send(boost::system::error_code());
+}
+
+Task<ProbeResult> ProbeAdmission::probe(std::shared_ptr<ProbeAdmission> self, std::string id, uint16_t port) {
+  co_await self->permits_.async_receive(asio::use_awaitable);
+  struct Release {
+    ProbeAdmission& admission;
+    ~Release() { admission.permits_.try_send(boost::system::error_code()); }
+  } release{*self};
+  co_return co_await probe_latency(std::move(id), port);
 }
 
 Task<CoreResult> ping_all(const AppHandle& app) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "core.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -36,7 +38,44 @@ int32_t latency_ms(std::chrono::nanoseconds elapsed);
 
 // Two attempts at the check URL of the build's check host through the HTTP proxy on
 // 127.0.0.1:port, each with a client of its own: -1 when the first fails, else the faster success.
+// The probe holds one connection at a time and none once it has returned.
 Task<ProbeResult> probe_latency(std::string id, uint16_t port);
+
+// The first port of the test core's inbounds for `count` servers: from 24100 upward, outside
+// the kernel's ports for outgoing connections, which the probes and every other connection of
+// the machine take while the core has yet to bind its inbounds.
+Task<uint16_t> find_ping_ports(uint16_t count);
+
+// Descriptors a test leaves to the rest of the client, and to the test core beside its inbounds.
+inline constexpr uint64_t client_fd_reserve = 128;
+inline constexpr uint64_t core_fd_reserve = 256;
+// A probe's connection in and out of the test core, and one more: the core closes them a
+// while after the client has closed its end and admitted the next probe.
+inline constexpr uint64_t core_fds_per_probe = 3;
+
+// How many of `probes` probes may hold their connection at once: each takes a descriptor in
+// the client (whose limit is `client_limit`, `client_open` of them open) and
+// core_fds_per_probe in the test core (whose limit is `core_limit`, and each of `inbounds`
+// inbounds holds one). At least one.
+size_t probes_at_once(size_t probes, size_t inbounds, uint64_t client_limit, uint64_t client_open,
+                      uint64_t core_limit);
+
+// Lets at most a given number of probes run at once; the others wait, unclocked, for one to
+// end, instead of failing for want of a descriptor.
+class ProbeAdmission {
+ public:
+  static std::shared_ptr<ProbeAdmission> create(asio::any_io_executor executor, size_t at_once);
+  ProbeAdmission(asio::any_io_executor executor, size_t at_once);
+  size_t at_once() const { return at_once_; }
+
+  // probe_latency once a place is free.
+  static Task<ProbeResult> probe(std::shared_ptr<ProbeAdmission> self, std::string id, uint16_t port);
+
+ private:
+  using Permits = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  const size_t at_once_;
+  Permits permits_;
+};
 
 // The state events of a latency test: a result stored after a quiet interval goes out at
 // once, later ones are gathered into one event when the interval has passed. After finish()

@@ -6,13 +6,14 @@
 #include <exception>
 #include <new>
 
+#include "tuq/process_limits.hpp"
+
 namespace tuq {
 
 namespace {
 
 unsigned default_threads() {
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw, 2u, 4u);
+  return std::clamp(usable_processors(), 2u, 4u);
 }
 
 }  // namespace

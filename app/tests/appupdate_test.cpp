@@ -4,6 +4,7 @@
 // ends its process.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "appupdate.hpp"
@@ -12,6 +13,7 @@
 #include "platform/file_modes.hpp"
 #include "platform/system_proxy.hpp"
 #include "test_server.hpp"
+#include "tuq/process_limits.hpp"
 #include "update_util.hpp"
 
 using namespace tuq;
@@ -25,13 +27,13 @@ std::string answer_text(const UpdateAnswer& answer) {
   return json_compact(std::get<Json>(answer));
 }
 
-// Records the package folder's mode, the folder, the file name, the content's SHA-256 and its
-// own umask.
+// Records the package folder's mode, the folder, the file name, the content's SHA-256, its
+// own umask and its soft limit of open files.
 constexpr const char* stand_in_installer = R"(#!/bin/sh
 marker=$1
 pkg=$2
 dir=$(dirname "$pkg")
-{ stat -c %a "$dir"; echo "$dir"; basename "$pkg"; sha256sum "$pkg" | cut -d' ' -f1; umask; } > "$marker.tmp"
+{ stat -c %a "$dir"; echo "$dir"; basename "$pkg"; sha256sum "$pkg" | cut -d' ' -f1; umask; ulimit -Sn; } > "$marker.tmp"
 mv "$marker.tmp" "$marker"
 )";
 
@@ -552,23 +554,31 @@ TEST_F(AppUpdate, InstallStartsTheInstallerWithTheVerifiedPackageAndExitsWithZer
   UpdateSetup s = setup;
   s.updater.installer = {script.string(), marker.string()};
 
-  // As the client runs: its own umask private, the one it was started with kept for the
-  // installer, which makes files for every user.
+  // As the client runs: its own umask private and its open-file limit raised, the ones it was
+  // started with kept for the installer, which makes files for every user.
   const mode_t old_mask = ::umask(022);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlimit old_files = files;
+  files.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   make_new_files_private();
+  raise_open_file_limit();
   EXPECT_EXIT(install_in_child(app, pending, s, 1), ::testing::ExitedWithCode(0), "");
   ::umask(old_mask);
+  ::setrlimit(RLIMIT_NOFILE, &old_files);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
   std::vector<std::string> lines;
   std::istringstream in(read_text(marker));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "700");
   EXPECT_TRUE(fs::path(lines[1]).filename().string().starts_with("tuq-update-")) << lines[1];
   EXPECT_EQ(lines[2], "tuq-vpn-update.deb");
   EXPECT_EQ(lines[3], sha256_hex(package));
   EXPECT_EQ(lines[4], "0022");
+  EXPECT_EQ(lines[5], "512");
   // The folder goes once the installer has ended.
   EXPECT_TRUE(eventually([&] { return !fs::exists(lines[1]); }));
 }

@@ -69,6 +69,49 @@ TEST_F(CoreProcess, PortSearchNeverRunsPastTheLastPort) {
   EXPECT_LE(uint32_t{found} + 3, 65535u);
 }
 
+TEST_F(CoreProcess, PortSearchCanKeepARunOutOfARange) {
+  const uint16_t base = free_run(test_port_base(29000, 3000), 40);
+  // (base, count, range to avoid, first port found): a run that fits before the range is not
+  // moved, one that would reach into it starts after it, or from 1024 when it does not fit
+  // there either; a range that leaves no room for the run is not avoided.
+  struct Case {
+    uint16_t base, count;
+    PortRange avoid;
+    uint16_t first;
+  } cases[] = {
+      {base, 4, {static_cast<uint16_t>(base + 10), static_cast<uint16_t>(base + 20)}, base},
+      {base, 12, {static_cast<uint16_t>(base + 10), static_cast<uint16_t>(base + 20)}, static_cast<uint16_t>(base + 21)},
+      {base, 4, {1, 0}, base},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_task(rt, find_free_ports_outside(c.base, c.count, c.avoid)), c.first) << c.count;
+  }
+  const uint16_t wrapped = run_task(rt, find_free_ports_outside(24100, 10000, PortRange{32768, 60999}));
+  EXPECT_GE(wrapped, 1024);
+  EXPECT_LT(uint32_t{wrapped} + 9999, 32768u);
+  // The search of find_free_ports, as if no range were given.
+  EXPECT_EQ(run_task(rt, find_free_ports_outside(base, 4, PortRange{1024, 65535})), run_task(rt, find_free_ports(base, 4)));
+}
+
+TEST(PortRangeText, IsTheKernelsTwoNumbers) {
+  const std::pair<const char*, std::optional<std::pair<int, int>>> cases[] = {
+      {"32768\t60999\n", std::pair{32768, 60999}},
+      {"1024 65535", std::pair{1024, 65535}},
+      {"", std::nullopt},
+      {"32768", std::nullopt},
+      {"60999\t32768\n", std::nullopt},
+      {"1 70000\n", std::nullopt},
+      {"1 2 3\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parse_port_range(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (got) EXPECT_EQ(std::pair(int{got->first}, int{got->last}), *want) << text;
+  }
+  const PortRange now = ephemeral_ports();
+  EXPECT_LE(now.first, now.last);
+}
+
 TEST_F(CoreProcess, CoreStartsWithItsArgumentsAssetFolderNullInputAndPidFile) {
   const fs::path record = dir / "record.jsonl";
   ScopedEnv rec("FAKE_XRAY_RECORD", record.string());

@@ -62,10 +62,11 @@ class Local {
  public:
   template <class... A>
   explicit Local(A&&... args) : server(std::forward<A>(args)...) {}
-  void start() {
-    // One request per connection: a kept-alive idle connection would hold stop() for the
-    // server's whole read time-out.
-    server.set_keep_alive_max_count(1);
+  // `requests` per connection: with more than one a kept-alive idle connection holds stop()
+  // for the server's whole read time-out, here a second.
+  void start(size_t requests = 1) {
+    server.set_keep_alive_max_count(requests);
+    if (requests > 1) server.set_read_timeout(1, 0);
     port = server.bind_to_any_port("127.0.0.1");
     thread = tuq::test::serve_in_thread(server);
   }
@@ -132,6 +133,52 @@ TEST(HttpClient, StatusHeadersAndBodyOfTheFinalResponse) {
     EXPECT_EQ(r.header("x-tuq").value_or("-"), "spaced value") << path;
     EXPECT_EQ(r.header("content-type").value_or("-"), "text/plain") << path;
     EXPECT_FALSE(r.header("X-Only-On-Redirect")) << path;
+  }
+}
+
+// (what the first request asks for its connection, the first answer's status, whether the next
+// request goes over the same connection): a caller that counts connections can close its own,
+// and gets the answer of a failure all the same.
+TEST(HttpClient, ARequestSaysWhetherItsConnectionIsKept) {
+  Local<> srv;
+  std::mutex mutex;
+  std::vector<int> ports;  // the client's port of each request
+  srv.server.Get(R"(/status/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    ports.push_back(req.remote_port);
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 204) res.set_content("body of the answer", "text/plain");
+  });
+  srv.start(10);
+  Runtime rt(2);
+  using Keep = HttpRequest::Keep;
+  struct Case {
+    Keep keep;
+    int status;
+    bool same_connection;
+  } cases[] = {
+      {Keep::always, 204, true},     {Keep::always, 503, true},  {Keep::after_success, 200, true},
+      {Keep::after_success, 503, false}, {Keep::after_success, 301, false}, {Keep::never, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.keep)) + " " + std::to_string(c.status));
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client);
+    ports.clear();
+    HttpRequest first = get(srv.url("/status/" + std::to_string(c.status)));
+    first.keep_connection = c.keep;
+    first.follow_redirects = false;
+    auto result = run(rt, client, std::move(first));
+    EXPECT_EQ(ok(result).status, c.status);
+    // The body of a kept failure is read; one given back at its head is not.
+    const bool given_back = c.keep == Keep::after_success && c.status != 200;
+    if (c.status != 204) {
+      EXPECT_EQ(ok(result).body, given_back ? "" : "body of the answer");
+    }
+    EXPECT_EQ(ok(run(rt, client, get(srv.url("/status/204")))).status, 204);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0] == ports[1], c.same_connection);
   }
 }
 

@@ -3,7 +3,10 @@
 // the build's check host name with a leaf of the test CA.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,8 @@
 #include "ping.hpp"
 #include "tuq/build_settings.hpp"
 #include "tuq/hosts.hpp"
+#include "tuq/process_limits.hpp"
+#include "tuq/xcfg.hpp"
 #include "update_util.hpp"
 
 using namespace tuq;
@@ -56,10 +61,19 @@ struct Answer {
 
 class CheckEndpoint {
  public:
-  explicit CheckEndpoint(std::vector<Answer> answers)
+  // With `workers`, a worker for each of that many connections at once, an accept queue for
+  // all of them, and a connection kept for a probe's second request.
+  explicit CheckEndpoint(std::vector<Answer> answers, size_t workers = 0)
       : server_(CheckHostCert::get().cert().c_str(), CheckHostCert::get().key().c_str()),
         answers_(std::move(answers)) {
-    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_max_count(workers ? 2 : 1);
+    if (workers) {
+      server_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+      server_.set_socket_options([this](int fd) {
+        httplib::default_socket_options(fd);
+        listener_ = fd;
+      });
+    }
     server_.Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
       const size_t n = requests_++;
       const Answer a = answers_.empty() ? Answer{} : answers_[std::min(n, answers_.size() - 1)];
@@ -70,6 +84,7 @@ class CheckEndpoint {
       if (a.status == 301) res.set_header("Location", "/generate_204");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    if (listener_ >= 0) ::listen(listener_, 4096);  // the library's queue of 5 drops connections
     thread_ = serve_in_thread(server_);
   }
   ~CheckEndpoint() {
@@ -84,6 +99,7 @@ class CheckEndpoint {
   std::vector<Answer> answers_;
   std::atomic<size_t> requests_{0};
   int port_ = 0;
+  int listener_ = -1;
   std::thread thread_;
 };
 
@@ -381,6 +397,123 @@ TEST_F(PingTest, AReadingLeavesOutTheWaitForABusyTransferThread) {
   EXPECT_EQ(check.requests(), 2u);
   EXPECT_GE(pings()["waits"], 200);
   EXPECT_LT(pings()["waits"], 1200);  // the server's 200 ms and the set-up, not the 2 s before
+}
+
+// ---- at the limit of open files ----
+
+namespace {
+
+// Runs the engine child with the arguments and returns its first line of output.
+std::string child_says(std::vector<std::string> args, const std::string& exe = TUQ_ENGINE_CHILD_EXE) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  ChildSpec spec;
+  spec.exe = exe;
+  spec.args = std::move(args);
+  spec.stdout_fd = out[1];
+  spec.stderr_fd = 2;
+  auto started = ChildProcess::spawn(spec);
+  ::close(out[1]);
+  if (!std::holds_alternative<ChildProcess>(started)) throw std::runtime_error("spawn");
+  ChildProcess child = std::move(std::get<ChildProcess>(started));
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(out[0]);
+  EXPECT_TRUE(eventually([&] { return child.exited(); }));
+  return line;
+}
+
+uint64_t hard_file_limit() { return hard_open_file_limit(); }
+
+constexpr size_t many_servers = 1500;
+
+}  // namespace
+
+// A desktop session's soft limit: the client raises its own, the core its own, and every one
+// of 1,500 servers that answers gets its reading.
+TEST_F(PingTest, AtTheDesktopsSoftLimitEveryServerOfALongListGetsItsReading) {
+  ASSERT_GE(hard_file_limit(), 3 * many_servers + 1024) << "the hard limit is too low for this test";
+  CheckEndpoint check({{204, 0ms}}, many_servers + 64);
+  ScopedEnv redirect("FAKE_XRAY_REDIRECT", build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(check.port()));
+  const std::string line = child_says(
+      {"ping", "1024:-", (dir / "child-data").string(), cores.string(), std::to_string(many_servers)});
+  EXPECT_EQ(line, "failed 0 soft " + std::to_string(hard_file_limit())) << read_text(dir / "child-data/run/ping.log").substr(0, 2000);
+}
+
+// Where even the hard limit is too low for the list, probes wait for a descriptor instead of
+// failing. The test core is this process's, with its limit: one under 1,024 could not open
+// 1,500 inbounds.
+TEST_F(PingTest, UnderAHardLimitTooLowForTheListProbesWaitInsteadOfFailing) {
+  CheckEndpoint check({{204, 0ms}}, many_servers + 64);
+  ScopedEnv redirect("FAKE_XRAY_REDIRECT", build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(check.port()));
+  std::vector<Json> configs;
+  for (size_t i = 0; i < many_servers; ++i) configs.push_back(test_server_config("s" + std::to_string(i)));
+  // Apart from the ports of the other latency tests, which may run at the same time.
+  const uint16_t base = run_task(rt, find_free_ports_outside(test_port_base(14000, 4000), static_cast<uint16_t>(many_servers),
+                                                             ephemeral_ports()));
+  auto built = std::get<PingConfig>(build_ping_config(configs, base));
+  ASSERT_EQ(built.ports.size(), many_servers);
+  const fs::path config = run_dir(*state) / "ping.json";
+  ASSERT_FALSE(write_atomic(config, json_compact(built.config)));
+  ChildProcess core = std::move(std::get<ChildProcess>(spawn_xray(*state, config, "ping.log")));
+  ASSERT_EQ(run_task(rt, wait_core_port(built.ports.back().second, core, ping_core_timeout)), std::nullopt) << ping_log();
+
+  const std::string line = child_says({"probe", "1024:1024", std::to_string(built.ports.front().second),
+                                       std::to_string(many_servers), std::to_string(hard_file_limit())});
+  EXPECT_TRUE(line.starts_with("failed 0 at_once ")) << line << "\n" << ping_log().substr(ping_log().size() > 3000 ? ping_log().size() - 3000 : 0);
+  run_task(rt, core.kill_and_wait());
+}
+
+// (probes, inbounds, client limit, client open, core limit, at once): the client's limit, the
+// core's, the list itself, and never none.
+TEST(Latency, ProbesAtOnceFitTheDescriptorsOfClientAndCore) {
+  struct Case {
+    size_t probes, inbounds;
+    uint64_t client_limit, client_open, core_limit;
+    size_t at_once;
+  } cases[] = {
+      {1500, 1500, 20000, 50, 20000, 1500},
+      {1500, 1500, 1024, 50, 20000, 1024 - 50 - client_fd_reserve},
+      {10000, 10000, 20000, 50, 20000, (20000 - 10000 - core_fd_reserve) / core_fds_per_probe},
+      {200, 200, 1024, 2000, 20000, 1},
+      {200, 200, 20000, 50, 100, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(probes_at_once(c.probes, c.inbounds, c.client_limit, c.client_open, c.core_limit), c.at_once)
+        << c.probes << " " << c.client_limit << " " << c.core_limit;
+  }
+}
+
+// The largest list's inbounds reach past 32768, where the kernel gives ports to outgoing
+// connections (the probes' among them) before the core has bound its own.
+TEST_F(PingTest, TheInboundsStayOutOfThePortsForOutgoingConnections) {
+  const PortRange outgoing = ephemeral_ports();
+  for (uint16_t count : {uint16_t{200}, uint16_t{10000}}) {
+    const uint16_t first = run_task(rt, find_ping_ports(count));
+    const uint32_t last = uint32_t{first} + count - 1;
+    EXPECT_TRUE(last < outgoing.first || first > outgoing.last) << count << ": " << first << "-" << last;
+    EXPECT_GE(first, 1024) << count;
+    EXPECT_LE(last, 65535u) << count;
+  }
+}
+
+// Transfer threads follow the processors the process may use, not the machine's.
+TEST(Latency, TransferThreadsFollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  for (size_t n : {size_t{1}, size_t{2}, size_t{4}, size_t{6}}) {
+    if (n > cpus.size()) break;
+    std::string list;
+    for (size_t k = 0; k < n; ++k) list += (k ? "," : "") + std::to_string(cpus[k]);
+    EXPECT_EQ(child_says({"-c", list, TUQ_ENGINE_CHILD_EXE, "lanes"}, "/usr/bin/taskset"),
+              std::to_string(std::clamp<size_t>(n / 2, 1, 8)))
+        << list;
+  }
 }
 
 TEST_F(PingTest, AnEmptyListStillRaisesAndClearsTheFlag) {

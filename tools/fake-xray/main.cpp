@@ -50,6 +50,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -64,6 +65,7 @@
 
 #include "tuq/base64.hpp"
 #include "tuq/json.hpp"
+#include "tuq/process_limits.hpp"
 #include "tuq/text.hpp"
 #include "xray_config.hpp"
 
@@ -645,21 +647,40 @@ tcp::acceptor open_listener(App& app, uint16_t port, const std::string& what) {
   return acc;
 }
 
+// After a failed accept (out of descriptors, say) the next waits a little longer each time, up
+// to a second, as the real core's listeners do, instead of spinning on the same error.
+awaitable<void> accept_backoff(App& app, std::chrono::milliseconds& delay) {
+  delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  asio::steady_timer wait(app.io, delay);
+  co_await wait.async_wait(as_tuple_aw);
+}
+
 awaitable<void> accept_inbound(App& app, tcp::acceptor acc, const Inbound& in) {
+  std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(as_tuple_aw);
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
+    if (ec) {
+      app.log.write(3, "Warning", "transport/internet/tcp: failed to accept a connection > " + ec.message());
+      co_await accept_backoff(app, delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
     // A connection's two directions run on one strand; connections spread over the threads.
     asio::co_spawn(asio::make_strand(app.io), serve_connection(app, in, std::move(sock)), asio::detached);
   }
 }
 
 awaitable<void> accept_metrics(App& app, tcp::acceptor acc) {
+  std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(as_tuple_aw);
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
+    if (ec) {
+      co_await accept_backoff(app, delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
     asio::co_spawn(asio::make_strand(app.io), serve_metrics(app, std::move(sock)), asio::detached);
   }
 }
@@ -744,6 +765,9 @@ std::vector<std::string> split_redirects(const std::string& text) {
 int main(int argc, char** argv) {
   const auto main_entered = std::chrono::steady_clock::now();
   std::signal(SIGPIPE, SIG_IGN);
+  // As the real core's runtime does: an inbound per server of a latency test, and a connection
+  // in and one out for each probe, are more than a desktop's soft limit of 1,024.
+  raise_open_file_limit();
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "version") {
     write_all(1, std::string(version_line) + "\nA unified platform for anti-censorship.\n");
@@ -860,7 +884,7 @@ int main(int argc, char** argv) {
   // Relays on every core, as the real core does: one thread would queue thousands of
   // connections behind each other and put that wait into every latency reading.
   std::vector<std::thread> relays;
-  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+  for (unsigned i = 1; i < usable_processors(); ++i)
     relays.emplace_back([&app] { app.io.run(); });
   app.io.run();
   std::fflush(nullptr);

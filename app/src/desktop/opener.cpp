@@ -4,12 +4,16 @@
 
 #include "desktop/desktop.hpp"
 #include "platform/file_modes.hpp"
+#include "tuq/process_limits.hpp"
 
 namespace tuq {
 
 namespace {
 
-void handler_child_setup(gpointer) { restore_inherited_umask(); }
+void handler_child_setup(gpointer) {
+  restore_inherited_umask();
+  restore_inherited_open_file_limit();
+}
 
 GAppInfo* default_handler(const std::string& uri) {
   GAppInfo* info = nullptr;
@@ -31,7 +35,7 @@ std::optional<std::string> open_uri(const std::string& uri) {
   GError* error = nullptr;
   bool opened = false;
   // A browser or file manager started from here lives on as the user's own: it gets the umask
-  // the client was started with, not the client's private one.
+  // and the open-file limit the client was started with, not the client's own.
   GAppInfo* handler = default_handler(uri);
   if (handler && G_IS_DESKTOP_APP_INFO(handler)) {
     GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};

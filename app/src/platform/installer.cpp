@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/file_modes.hpp"
+#include "tuq/process_limits.hpp"
 
 extern char** environ;
 
@@ -71,8 +72,13 @@ std::optional<std::string> start_detached_installer(const std::vector<std::strin
   if (!shell) return std::string("sh not found");
 
   // The installer makes files for every user of the machine: the umask this process was started
-  // with, not its own private one.
+  // with, not its own private one; and the open-file limit it was started with, not its raised one.
   std::string script = wrapper_script;
+  if (auto limit = inherited_open_file_limit()) {
+    char line[40];
+    std::snprintf(line, sizeof line, "ulimit -Sn %llu; ", static_cast<unsigned long long>(*limit));
+    script = line + script;
+  }
   if (auto mask = inherited_umask()) {
     char line[24];
     std::snprintf(line, sizeof line, "umask %04o; ", static_cast<unsigned>(*mask));

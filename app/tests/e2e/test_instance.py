@@ -1,6 +1,8 @@
 """Single instance: a second start hands its arguments to the running client and ends. A
 zedada:// link reaches the page as "tuq://link" (and stays pending); a start without a link
 brings the window forward; "--minimized" keeps the window hidden."""
+import os
+import resource
 import subprocess
 import time
 import unittest
@@ -38,6 +40,23 @@ class WindowTest(unittest.TestCase):
         self.assertIsNone(self.client.poll())
         self.assertEqual(t.run_client(self.home).returncode, 0)
         t.eventually(lambda: t.window_viewable("Tuq VPN"), what="the window shown again")
+
+    def test_the_client_raises_its_soft_file_limit(self):
+        # A desktop session's soft limit, below the hard one: each probe of a latency test holds
+        # a socket, so the client raises its own, as far as the hard limit.
+        def session_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        out = open(os.path.join(self.home.root, "client.log"), "ab")
+        self.client = subprocess.Popen([t.EXE], env=self.home.env(), stdout=out, stderr=subprocess.STDOUT,
+                                       preexec_fn=session_limit)
+        t.eventually(t.client_registered, what="the client on the session bus")
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+        def soft_limit():
+            with open("/proc/%d/limits" % self.client.pid) as f:
+                line = [l for l in f if l.startswith("Max open files")][0]
+            return int(line.split()[3])
+        self.assertEqual(soft_limit(), hard)
 
     def test_close_button_quits_without_close_to_tray(self):
         self.home = t.Home(state=t.state_doc(lang="en", close_to_tray=False))

@@ -1,6 +1,7 @@
 // The opener facility hands links to the desktop's default handler.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "desktop/desktop.hpp"
 #include "platform/file_modes.hpp"
+#include "tuq/process_limits.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,8 +30,8 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-// The handler is started with the umask the client was started with, not its private one: a
-// browser started from here lives on and makes the user's files.
+// The handler is started with the umask and the open-file limit the client was started with,
+// not its private umask and raised limit: a browser started from here lives on as the user's.
 TEST(Opener, TheHandlerGetsTheUmaskTheClientWasStartedWith) {
   char tmpl[] = "/tmp/tuq-opener-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -40,7 +42,7 @@ TEST(Opener, TheHandlerGetsTheUmaskTheClientWasStartedWith) {
   ::setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ::setenv("XDG_CONFIG_DIRS", (dir / "none").c_str(), 1);
-  write_file(dir / "handler.sh", "#!/bin/sh\n{ umask; echo \"$1\"; } > '" + out.string() + ".tmp'\nmv '" +
+  write_file(dir / "handler.sh", "#!/bin/sh\n{ umask; ulimit -Sn; echo \"$1\"; } > '" + out.string() + ".tmp'\nmv '" +
                                      out.string() + ".tmp' '" + out.string() + "'\n");
   fs::permissions(dir / "handler.sh", fs::perms::owner_all);
   write_file(dir / "share/applications/tuq-test-handler.desktop",
@@ -60,13 +62,21 @@ TEST(Opener, TheHandlerGetsTheUmaskTheClientWasStartedWith) {
   };
 
   const mode_t old_mask = ::umask(022);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlimit old_files = files;
+  files.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   tuq::make_new_files_private();
+  tuq::raise_open_file_limit();
+  ASSERT_EQ(tuq::open_file_limit(), files.rlim_max);
   EXPECT_EQ(tuq::open_uri("tuqtest://x/y"), std::nullopt);
-  EXPECT_EQ(opened(), "0022\ntuqtest://x/y\n");
+  EXPECT_EQ(opened(), "0022\n512\ntuqtest://x/y\n");
   // A folder's handler is found by its content type.
   EXPECT_EQ(tuq::open_folder((dir / "share").string()), std::nullopt);
-  EXPECT_EQ(opened().substr(0, 5), "0022\n");
+  EXPECT_EQ(opened().substr(0, 9), "0022\n512\n");
   ::umask(old_mask);
+  ::setrlimit(RLIMIT_NOFILE, &old_files);
   fs::remove_all(dir);
 }
 
