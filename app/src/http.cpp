@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <tuple>
 #include <string>
@@ -68,6 +70,14 @@ struct Transfer {
   bool head_done = false;
   bool head_too_large = false;
   char error[CURL_ERROR_SIZE] = {};
+  // Of the current step, on the transfer thread.
+  bool requested = false;    // connected (or on a kept connection) and the request sent
+  bool head_clocked = false;  // the first byte of a response head has been read
+  unsigned steps = 0;         // socket events acted on: how far along the set-up is
+  // How long this transfer's ready socket waited while the thread served other transfers,
+  // in all and up to the first byte of the head: the head time leaves that out.
+  std::chrono::steady_clock::duration waited{};
+  std::chrono::steady_clock::duration waited_to_head{};
   asio::any_io_executor executor;  // where the waiting task resumes
   std::shared_ptr<GateState> gate;  // of the executor's context
   asio::any_completion_handler<void(HttpResult)> handler;
@@ -195,6 +205,9 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
   t.received = 0;
   t.head_bytes = 0;
   t.head_done = t.head_too_large = false;
+  t.requested = t.head_clocked = false;
+  t.steps = 0;
+  t.waited = t.waited_to_head = {};
   return std::nullopt;
 }
 
@@ -205,6 +218,12 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
 // Each thread waits on its sockets with epoll and lets curl act on the ones that are ready
 // (curl_multi_socket_action): curl_multi_perform and curl_multi_poll walk every transfer of
 // the thread on each wake-up, which with thousands of transfers costs more than the transfers.
+// A thread that sets up hundreds of TLS connections at once has more ready sockets than it
+// can serve at once. It takes them off epoll into queues of its own (each socket armed for one
+// event at a time) and serves first the sockets of transfers that wait for a response head,
+// then the others, those furthest along first, looking again for ready sockets every slice.
+// A response thus waits at most about a slice behind other transfers' set-up, and what it
+// does wait after it was seen ready is left out of its head time.
 class Engine {
  public:
   // None when libcurl cannot be set up.
@@ -280,18 +299,31 @@ class Engine {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
-  // curl says which of a socket's events it waits for.
-  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
-    const int epoll = static_cast<Engine*>(self)->epoll_;
+  // curl says which of a socket's events it waits for. A socket taken into a queue is armed
+  // again once it has been served.
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void*) {
+    auto* engine = static_cast<Engine*>(self);
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
+      ::epoll_ctl(engine->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      engine->watches_.erase(s);
       return 0;
     }
-    epoll_event ev{};
-    ev.data.fd = s;
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, s, &ev) != 0) ::epoll_ctl(epoll, EPOLL_CTL_ADD, s, &ev);
+    auto [it, fresh] = engine->watches_.try_emplace(s);
+    Watch& w = it->second;
+    if (fresh) w.serial = ++engine->serials_;
+    w.want = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    w.owner = easy;
+    if (!w.queued) engine->arm(s, w.want, fresh);
     return 0;
+  }
+
+  void arm(int fd, uint32_t want, bool fresh) const {
+    epoll_event ev{};
+    ev.data.fd = fd;
+    ev.events = want | EPOLLONESHOT;
+    if (::epoll_ctl(epoll_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+      ::epoll_ctl(epoll_, fresh ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    }
   }
 
   // curl says when it next wants to run its timers (-1: no timer).
@@ -305,62 +337,159 @@ class Engine {
     return 0;
   }
 
+  // A socket curl watches, and the transfer that last told curl what it waits for on it.
+  struct Watch {
+    uint64_t serial = 0;  // tells a socket from a later one with the same number
+    uint32_t want = 0;    // epoll events
+    int flags = 0;        // CURL_CSELECT_* seen while queued
+    bool queued = false;  // taken off epoll until served
+    CURL* owner = nullptr;
+    std::chrono::steady_clock::time_point ready_at{};
+  };
+  struct Ready {
+    int fd;
+    uint64_t serial;
+  };
+
+  Transfer* owner(const Watch& w) {
+    auto it = active_.find(w.owner);
+    return it == active_.end() ? nullptr : it->second.get();
+  }
+
+  bool has_ready() const {
+    return !heads_.empty() || std::any_of(others_.begin(), others_.end(), [](const auto& q) { return !q.empty(); });
+  }
+
+  std::optional<Ready> next_ready() {
+    auto take = [](std::deque<Ready>& q) {
+      Ready r = q.front();
+      q.pop_front();
+      return r;
+    };
+    if (!heads_.empty()) return take(heads_);
+    for (auto q = others_.rbegin(); q != others_.rend(); ++q) {
+      if (!q->empty()) return take(*q);
+    }
+    return std::nullopt;
+  }
+
+  // Waits up to wait_ms for ready sockets and queues them.
+  void poll(int wait_ms, std::vector<epoll_event>& ready) {
+    const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), wait_ms);
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      const uint32_t events = ready[i].events;
+      if (fd == wake_) {
+        uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+        continue;
+      }
+      auto it = watches_.find(fd);
+      if (it == watches_.end()) continue;
+      Watch& w = it->second;
+      if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) w.flags |= CURL_CSELECT_IN;
+      if (events & EPOLLOUT) w.flags |= CURL_CSELECT_OUT;
+      if (events & EPOLLERR) w.flags |= CURL_CSELECT_ERR;
+      if (w.queued) continue;
+      w.queued = true;
+      w.ready_at = now;
+      const Transfer* t = owner(w);
+      if (t && t->requested && !t->head_clocked) {
+        heads_.push_back({fd, w.serial});
+      } else {
+        others_[std::min<size_t>(t ? t->steps : 0, others_.size() - 1)].push_back({fd, w.serial});
+      }
+    }
+  }
+
+  // curl's due timers, before a socket is served: curl would otherwise run them first within
+  // that socket's call, and the socket's transfer would be clocked after them.
+  void run_due_timers() {
+    if (!timer_ || std::chrono::steady_clock::now() < *timer_) return;
+    timer_.reset();  // the call may set the next one
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_done();
+  }
+
+  void serve(Ready r) {
+    run_due_timers();
+    auto it = watches_.find(r.fd);
+    if (it == watches_.end() || it->second.serial != r.serial) return;  // gone meanwhile
+    Watch& w = it->second;
+    if (Transfer* t = owner(w)) {
+      t->waited += std::chrono::steady_clock::now() - w.ready_at;
+      ++t->steps;
+    }
+    const int flags = std::exchange(w.flags, 0);
+    int running = 0;
+    curl_multi_socket_action(multi_, r.fd, flags, &running);
+    it = watches_.find(r.fd);
+    if (it != watches_.end() && it->second.serial == r.serial) {
+      it->second.queued = false;
+      arm(r.fd, it->second.want, false);
+    }
+    collect_done();
+  }
+
+  // Hands the transfers over to curl, a few per round: curl sets up each one it is given at its
+  // next call, all in that one call.
+  void start_waiting() {
+    for (size_t i = 0; i < starts_per_round && !waiting_.empty(); ++i) {
+      auto t = std::move(waiting_.front());
+      waiting_.pop_front();
+      CURL* easy = t->easy;
+      if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        complete(std::move(t), HttpError{"cannot start the transfer", false});
+        continue;
+      }
+      active_.emplace(easy, std::move(t));
+    }
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = std::move(it->second);
+      active_.erase(it);
+      CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi_, t->easy);
+      if (code == CURLE_OK && t->following) {
+        follow(std::move(t));
+        continue;
+      }
+      finish(std::move(t), code);
+    }
+  }
+
   void run() {
     std::vector<epoll_event> ready(256);
     for (;;) {
-      std::vector<std::unique_ptr<Transfer>> fresh;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;  // whatever still runs is abandoned with the process
-        fresh.swap(incoming_);
+        for (auto& t : incoming_) waiting_.push_back(std::move(t));
+        incoming_.clear();
       }
-      for (auto& t : fresh) {
-        CURL* easy = t->easy;
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-          complete(std::move(t), HttpError{"cannot start the transfer", false});
-          continue;
+      start_waiting();
+      int wait_ms = 0;
+      if (!has_ready() && waiting_.empty()) {
+        wait_ms = 1000;
+        if (timer_) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+          wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
         }
-        active_.emplace(easy, std::move(t));
       }
-      int wait_ms = 1000;
-      if (timer_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
-      }
-      const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), wait_ms);
-      int running = 0;
-      for (int i = 0; i < n; ++i) {
-        const int fd = ready[i].data.fd;
-        const uint32_t events = ready[i].events;
-        if (fd == wake_) {
-          uint64_t count = 0;
-          (void)!::read(wake_, &count, sizeof count);
-          continue;
-        }
-        int flags = 0;
-        if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-        if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (events & EPOLLERR) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, flags, &running);
-      }
-      if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
-        timer_.reset();  // the call may set the next one
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(msg->easy_handle);
-        if (it == active_.end()) continue;
-        auto t = std::move(it->second);
-        active_.erase(it);
-        CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi_, t->easy);
-        if (code == CURLE_OK && t->following) {
-          follow(std::move(t));
-          continue;
-        }
-        finish(std::move(t), code);
+      poll(wait_ms, ready);
+      run_due_timers();
+      const auto slice_end = std::chrono::steady_clock::now() + slice;
+      while (auto r = next_ready()) {
+        serve(*r);
+        if (std::chrono::steady_clock::now() >= slice_end) break;
       }
     }
   }
@@ -404,7 +533,8 @@ class Engine {
       t->response.url = t->url;
       curl_off_t head_us = 0;
       curl_easy_getinfo(t->easy, CURLINFO_STARTTRANSFER_TIME_T, &head_us);
-      t->response.head_time = std::chrono::microseconds(head_us);
+      const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(t->waited_to_head);
+      t->response.head_time = std::max(std::chrono::microseconds(head_us) - waited, std::chrono::microseconds(1));
       HttpResponse response = std::move(t->response);
       complete(std::move(t), std::move(response));
       return;
@@ -427,14 +557,24 @@ class Engine {
     complete(std::move(t), std::move(error));
   }
 
+  // How long the thread serves queued sockets before it looks for ready ones again.
+  static constexpr std::chrono::microseconds slice{1000};
+  static constexpr size_t starts_per_round = 32;
+
   CURLM* multi_;
   const int epoll_;
   const int wake_;  // eventfd: new transfers or the stop
-  std::optional<std::chrono::steady_clock::time_point> timer_;  // transfer thread only
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   bool stopping_ = false;
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // transfer thread only
+  // The transfer thread's own.
+  std::optional<std::chrono::steady_clock::time_point> timer_;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::deque<std::unique_ptr<Transfer>> waiting_;  // handed over, not yet given to curl
+  std::unordered_map<int, Watch> watches_;
+  uint64_t serials_ = 0;
+  std::deque<Ready> heads_;               // sockets of transfers that wait for a response head
+  std::array<std::deque<Ready>, 8> others_;  // the rest, by the transfer's steps so far
   std::thread thread_;
 };
 
@@ -477,6 +617,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    if (!t->head_clocked) {
+      t->head_clocked = true;
+      t->waited_to_head = t->waited;
+    }
     // A new response (redirect, 100-continue): keep only the last one's.
     t->response.headers.clear();
     t->response.body.clear();
@@ -513,6 +657,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (iequals_ascii(name, "Content-Length")) t->head_length = parse_length(value);
   t->response.headers.emplace_back(std::string(name), std::string(value));
   return n;
+}
+
+// The connection is up (or kept from before) and the request goes out now.
+int on_request(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->requested = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -710,6 +860,8 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   if (options_.share_tls_sessions) {
     if (CURLSH* sessions = shared_tls_sessions()) curl_easy_setopt(e, CURLOPT_SHARE, sessions);
   }
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_request);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
