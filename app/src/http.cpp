@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <queue>
 #include <tuple>
 #include <string>
 #include <unordered_map>
@@ -73,11 +74,18 @@ struct Transfer {
   // Of the current step, on the transfer thread.
   bool requested = false;    // connected (or on a kept connection) and the request sent
   bool head_clocked = false;  // the first byte of a response head has been read
-  unsigned steps = 0;         // socket events acted on: how far along the set-up is
+  uint64_t order = 0;         // when the thread started it: the earlier, the sooner served
   // How long this transfer's ready socket waited while the thread served other transfers,
-  // in all and up to the first byte of the head: the head time leaves that out.
+  // in all and up to the first byte of the head: the head time leaves that out. ready_since:
+  // the socket is ready and queued, since then.
   std::chrono::steady_clock::duration waited{};
   std::chrono::steady_clock::duration waited_to_head{};
+  std::optional<std::chrono::steady_clock::time_point> ready_since;
+
+  // The wait ends now: the thread serves this transfer.
+  void served() {
+    if (ready_since) waited += std::chrono::steady_clock::now() - *std::exchange(ready_since, std::nullopt);
+  }
   asio::any_io_executor executor;  // where the waiting task resumes
   std::shared_ptr<GateState> gate;  // of the executor's context
   asio::any_completion_handler<void(HttpResult)> handler;
@@ -206,8 +214,8 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
   t.head_bytes = 0;
   t.head_done = t.head_too_large = false;
   t.requested = t.head_clocked = false;
-  t.steps = 0;
   t.waited = t.waited_to_head = {};
+  t.ready_since.reset();
   return std::nullopt;
 }
 
@@ -221,7 +229,9 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
 // A thread that sets up hundreds of TLS connections at once has more ready sockets than it
 // can serve at once. It takes them off epoll into queues of its own (each socket armed for one
 // event at a time) and serves first the sockets of transfers that wait for a response head,
-// then the others, those furthest along first, looking again for ready sockets every slice.
+// then the others, those of the transfers it started first before later ones (which then
+// finish their set-up sooner and leave a TLS session for the later ones), looking again for
+// ready sockets every slice.
 // A response thus waits at most about a slice behind other transfers' set-up, and what it
 // does wait after it was seen ready is left out of its head time.
 class Engine {
@@ -344,11 +354,12 @@ class Engine {
     int flags = 0;        // CURL_CSELECT_* seen while queued
     bool queued = false;  // taken off epoll until served
     CURL* owner = nullptr;
-    std::chrono::steady_clock::time_point ready_at{};
   };
   struct Ready {
     int fd;
     uint64_t serial;
+    uint64_t order = 0;  // of its transfer
+    bool operator<(const Ready& o) const { return order > o.order; }  // the earliest on top
   };
 
   Transfer* owner(const Watch& w) {
@@ -356,19 +367,18 @@ class Engine {
     return it == active_.end() ? nullptr : it->second.get();
   }
 
-  bool has_ready() const {
-    return !heads_.empty() || std::any_of(others_.begin(), others_.end(), [](const auto& q) { return !q.empty(); });
-  }
+  bool has_ready() const { return !heads_.empty() || !others_.empty(); }
 
   std::optional<Ready> next_ready() {
-    auto take = [](std::deque<Ready>& q) {
-      Ready r = q.front();
-      q.pop_front();
+    if (!heads_.empty()) {
+      Ready r = heads_.front();
+      heads_.pop_front();
       return r;
-    };
-    if (!heads_.empty()) return take(heads_);
-    for (auto q = others_.rbegin(); q != others_.rend(); ++q) {
-      if (!q->empty()) return take(*q);
+    }
+    if (!others_.empty()) {
+      Ready r = others_.top();
+      others_.pop();
+      return r;
     }
     return std::nullopt;
   }
@@ -393,12 +403,12 @@ class Engine {
       if (events & EPOLLERR) w.flags |= CURL_CSELECT_ERR;
       if (w.queued) continue;
       w.queued = true;
-      w.ready_at = now;
-      const Transfer* t = owner(w);
+      Transfer* t = owner(w);
+      if (t && !t->ready_since) t->ready_since = now;
       if (t && t->requested && !t->head_clocked) {
         heads_.push_back({fd, w.serial});
       } else {
-        others_[std::min<size_t>(t ? t->steps : 0, others_.size() - 1)].push_back({fd, w.serial});
+        others_.push({fd, w.serial, t ? t->order : UINT64_MAX});
       }
     }
   }
@@ -418,10 +428,7 @@ class Engine {
     auto it = watches_.find(r.fd);
     if (it == watches_.end() || it->second.serial != r.serial) return;  // gone meanwhile
     Watch& w = it->second;
-    if (Transfer* t = owner(w)) {
-      t->waited += std::chrono::steady_clock::now() - w.ready_at;
-      ++t->steps;
-    }
+    if (Transfer* t = owner(w)) t->served();
     const int flags = std::exchange(w.flags, 0);
     int running = 0;
     curl_multi_socket_action(multi_, r.fd, flags, &running);
@@ -433,10 +440,11 @@ class Engine {
     collect_done();
   }
 
-  // Hands the transfers over to curl, a few per round: curl sets up each one it is given at its
-  // next call, all in that one call.
+  // Hands the transfers over to curl, a few per round (curl sets up each one it is given at its
+  // next call, all in that one call), and none while set-up work waits that the thread cannot
+  // serve at once: a started transfer whose next step waits here is one whose peer waits too.
   void start_waiting() {
-    for (size_t i = 0; i < starts_per_round && !waiting_.empty(); ++i) {
+    for (size_t i = 0; i < starts_per_round && !waiting_.empty() && others_.size() < start_backlog; ++i) {
       auto t = std::move(waiting_.front());
       waiting_.pop_front();
       CURL* easy = t->easy;
@@ -444,6 +452,7 @@ class Engine {
         complete(std::move(t), HttpError{"cannot start the transfer", false});
         continue;
       }
+      t->order = ++started_;
       active_.emplace(easy, std::move(t));
     }
   }
@@ -560,6 +569,7 @@ class Engine {
   // How long the thread serves queued sockets before it looks for ready ones again.
   static constexpr std::chrono::microseconds slice{1000};
   static constexpr size_t starts_per_round = 32;
+  static constexpr size_t start_backlog = 32;
 
   CURLM* multi_;
   const int epoll_;
@@ -573,8 +583,9 @@ class Engine {
   std::deque<std::unique_ptr<Transfer>> waiting_;  // handed over, not yet given to curl
   std::unordered_map<int, Watch> watches_;
   uint64_t serials_ = 0;
+  uint64_t started_ = 0;
   std::deque<Ready> heads_;               // sockets of transfers that wait for a response head
-  std::array<std::deque<Ready>, 8> others_;  // the rest, by the transfer's steps so far
+  std::priority_queue<Ready> others_;     // the rest, those of the earliest started transfers first
   std::thread thread_;
 };
 
@@ -618,6 +629,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     if (!t->head_clocked) {
+      t->served();
       t->head_clocked = true;
       t->waited_to_head = t->waited;
     }
@@ -663,6 +675,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 int on_request(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->requested = true;
   return CURL_PREREQFUNC_OK;
+}
+
+// curl has just run the transfer, at the end of each run. It also runs transfers from timers
+// of its own (a connect's), reading whatever is ready before that socket's turn in the queue;
+// when that was a step before the head, the moment is not known, so its wait is not counted.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static_cast<Transfer*>(user)->ready_since.reset();
+  return 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -862,6 +882,9 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   }
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_request);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
