@@ -72,6 +72,7 @@ struct Transfer {
   bool head_too_large = false;
   char error[CURL_ERROR_SIZE] = {};
   // Of the current step, on the transfer thread.
+  bool follow_up = false;     // its client has sent a request before: a connection may be kept
   bool requested = false;    // connected (or on a kept connection) and the request sent
   bool head_clocked = false;  // the first byte of a response head has been read
   uint64_t order = 0;         // when the thread started it: the earlier, the sooner served
@@ -292,6 +293,9 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Kept connections wait for their clients' next requests even while thousands are open:
+    // curl's own limit (four per transfer it runs) closes the oldest of them in a burst.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_kept_connections);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -441,12 +445,15 @@ class Engine {
   }
 
   // Hands the transfers over to curl, a few per round (curl sets up each one it is given at its
-  // next call, all in that one call), and none while set-up work waits that the thread cannot
-  // serve at once: a started transfer whose next step waits here is one whose peer waits too.
+  // next call, all in that one call). A client's later requests go first, on their kept
+  // connections; the others not while set-up work waits that the thread cannot serve at once:
+  // a started transfer whose next step waits here is one whose peer waits too.
   void start_waiting() {
-    for (size_t i = 0; i < starts_per_round && !waiting_.empty() && others_.size() < start_backlog; ++i) {
-      auto t = std::move(waiting_.front());
-      waiting_.pop_front();
+    for (size_t i = 0; i < starts_per_round; ++i) {
+      auto& from = !waiting_follow_ups_.empty() ? waiting_follow_ups_ : waiting_;
+      if (from.empty() || (&from == &waiting_ && others_.size() >= start_backlog)) break;
+      auto t = std::move(from.front());
+      from.pop_front();
       CURL* easy = t->easy;
       if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         complete(std::move(t), HttpError{"cannot start the transfer", false});
@@ -481,12 +488,12 @@ class Engine {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;  // whatever still runs is abandoned with the process
-        for (auto& t : incoming_) waiting_.push_back(std::move(t));
+        for (auto& t : incoming_) (t->follow_up ? waiting_follow_ups_ : waiting_).push_back(std::move(t));
         incoming_.clear();
       }
       start_waiting();
       int wait_ms = 0;
-      if (!has_ready() && waiting_.empty()) {
+      if (!has_ready() && waiting_.empty() && waiting_follow_ups_.empty()) {
         wait_ms = 1000;
         if (timer_) {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
@@ -570,6 +577,7 @@ class Engine {
   static constexpr std::chrono::microseconds slice{1000};
   static constexpr size_t starts_per_round = 32;
   static constexpr size_t start_backlog = 32;
+  static constexpr long max_kept_connections = 16384;
 
   CURLM* multi_;
   const int epoll_;
@@ -580,7 +588,9 @@ class Engine {
   // The transfer thread's own.
   std::optional<std::chrono::steady_clock::time_point> timer_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
-  std::deque<std::unique_ptr<Transfer>> waiting_;  // handed over, not yet given to curl
+  // Handed over, not yet given to curl: clients' later requests, and the others.
+  std::deque<std::unique_ptr<Transfer>> waiting_follow_ups_;
+  std::deque<std::unique_ptr<Transfer>> waiting_;
   std::unordered_map<int, Watch> watches_;
   uint64_t serials_ = 0;
   uint64_t started_ = 0;
@@ -844,6 +854,7 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
                        asio::any_completion_handler<void(HttpResult)> handler) const {
   auto t = std::make_unique<Transfer>(std::move(executor), std::move(handler));
   t->request = std::move(request);
+  t->follow_up = used_.exchange(true, std::memory_order_relaxed);
   t->easy = curl_easy_init();
   if (!t->easy) {
     complete(std::move(t), HttpError{"cannot create a transfer", false});
