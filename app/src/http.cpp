@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,8 @@ struct Transfer {
   // Of the current step, on the transfer thread.
   bool follow_up = false;     // its client has sent a request before: a connection may be kept
   bool requested = false;    // connected (or on a kept connection) and the request sent
+  bool kept = false;          // sent on a connection that served a transfer before
+  std::chrono::steady_clock::time_point requested_at{};
   bool head_clocked = false;  // the first byte of a response head has been read
   uint64_t order = 0;         // when the thread started it: the earlier, the sooner served
   // How long this transfer's ready socket waited while the thread served other transfers,
@@ -214,9 +218,35 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
   t.received = 0;
   t.head_bytes = 0;
   t.head_done = t.head_too_large = false;
-  t.requested = t.head_clocked = false;
+  t.requested = t.head_clocked = t.kept = false;
   t.waited = t.waited_to_head = {};
   t.ready_since.reset();
+  return std::nullopt;
+}
+
+// When the oldest unread bytes of a socket reached it, on the steady clock; none without the
+// kernel's time stamp.
+std::optional<std::chrono::steady_clock::time_point> arrival_of_unread(int fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT) < 1) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    timespec real{};
+    const auto now = std::chrono::steady_clock::now();
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    const auto age = std::chrono::seconds(real.tv_sec - at.tv_sec) + std::chrono::nanoseconds(real.tv_nsec - at.tv_nsec);
+    if (age.count() < 0) return std::nullopt;
+    return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+  }
   return std::nullopt;
 }
 
@@ -408,7 +438,15 @@ class Engine {
       if (w.queued) continue;
       w.queued = true;
       Transfer* t = owner(w);
-      if (t && !t->ready_since) t->ready_since = now;
+      if (t && !t->ready_since) {
+        t->ready_since = now;
+        // On a kept connection nothing but the response comes after the request, so the
+        // oldest unread bytes are its first and their arrival is when the wait began, however
+        // long the thread was busy before it looked.
+        if (t->kept && t->requested && !t->head_clocked) {
+          if (auto at = arrival_of_unread(fd); at && *at >= t->requested_at && *at < now) t->ready_since = *at;
+        }
+      }
       if (t && t->requested && !t->head_clocked) {
         heads_.push_back({fd, w.serial});
       } else {
@@ -683,9 +721,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 // The connection is up (or kept from before) and the request goes out now.
 int on_request(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->requested = true;
+  auto* t = static_cast<Transfer*>(user);
+  t->requested = true;
+  t->requested_at = std::chrono::steady_clock::now();
+  // A TLS connection set up for this transfer has taken time to set up; a kept one none.
+  curl_off_t tls_set_up = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &tls_set_up);
+  t->kept = tls_set_up == 0 && t->url.starts_with("https:");
   return CURL_PREREQFUNC_OK;
 }
+
+// Every socket notes when data reaches it.
+int on_socket_options(void*, curl_socket_t fd, curlsocktype) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  return CURL_SOCKOPT_OK;
+}
+
 
 // curl has just run the transfer, at the end of each run. It also runs transfers from timers
 // of its own (a connect's), reading whatever is ready before that socket's turn in the queue;
@@ -891,6 +943,7 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   if (options_.share_tls_sessions) {
     if (CURLSH* sessions = shared_tls_sessions()) curl_easy_setopt(e, CURLOPT_SHARE, sessions);
   }
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_request);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
