@@ -56,10 +56,12 @@ struct Answer {
 
 class CheckEndpoint {
  public:
-  explicit CheckEndpoint(std::vector<Answer> answers)
+  // keep_alive: the probe's two attempts share a connection (a kept idle connection holds the
+  // end of the test for the server's read time-out, so the others do not).
+  explicit CheckEndpoint(std::vector<Answer> answers, bool keep_alive = false)
       : server_(CheckHostCert::get().cert().c_str(), CheckHostCert::get().key().c_str()),
         answers_(std::move(answers)) {
-    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_max_count(keep_alive ? 2 : 1);
     server_.Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
       const size_t n = requests_++;
       const Answer a = answers_.empty() ? Answer{} : answers_[std::min(n, answers_.size() - 1)];
@@ -381,6 +383,27 @@ TEST_F(PingTest, AReadingLeavesOutTheWaitForABusyTransferThread) {
   EXPECT_EQ(check.requests(), 2u);
   EXPECT_GE(pings()["waits"], 200);
   EXPECT_LT(pings()["waits"], 1200);  // the server's 200 ms and the set-up, not the 2 s before
+}
+
+TEST_F(PingTest, AReadingOnAKeptConnectionLeavesOutATransferThreadBusyWhenItsAnswerCame) {
+  // The second attempt, on the first one's connection, is answered after 600 ms while every
+  // transfer thread is held for 2.5 s by other transfers; the first attempt takes 2.5 s. The
+  // stored reading is the second attempt's own 600 ms, not the 2.5 s the thread was away.
+  CheckEndpoint check({{204, 2500ms}, {204, 600ms}}, true);
+  route(0, static_cast<uint16_t>(check.port()));
+  state->servers.set({test_server("kept", test_server_config("kept"))});
+
+  auto test = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return check.requests() >= 2; }));
+  BusyTransferThreads busy;
+  ASSERT_TRUE(eventually([&] { return busy.all_held(); }));
+  std::this_thread::sleep_for(2500ms);  // how long the threads stay busy, not a wait for an event
+  busy.release();
+  ASSERT_EQ(test.get(), std::nullopt) << ping_log();
+
+  EXPECT_EQ(check.requests(), 2u);
+  EXPECT_GE(pings()["kept"], 600);
+  EXPECT_LT(pings()["kept"], 1500);
 }
 
 TEST_F(PingTest, AnEmptyListStillRaisesAndClearsTheFlag) {
