@@ -8,7 +8,8 @@
 //     one server's reading alone, the whole test, the failed count and the goals' ratios:
 //     p95_x_alone at most 1.25; whole_x_floor at most 2.5 at 1,000 servers and 4 at 5,000.
 //     A server reported failed (every one answers) fails the run: non-zero exit. client_cpu_ms
-//     is the CPU time of this process (the client) over one test, endpoint_cpu_ms the endpoint's.
+//     is the CPU time of this process (the client) over one test, endpoint_cpu_ms the endpoint's;
+//     resumed_pct the share of the endpoint's TLS handshakes (all runs) that resumed a session.
 //   ResultEvents1000: the store-and-emit step for 1,000 results over a list of 1,000 servers,
 //     arriving one per millisecond as in a test of that size, with the events paced as the test
 //     paces them and the final state sent at the end: the CPU time of the process for them
@@ -149,9 +150,17 @@ using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // One kept-alive connection of the check endpoint: each request is answered 204 after 100 ms.
-asio::awaitable<void> serve_check_connection(TlsStream stream, std::atomic<int>& answered) {
+struct EndpointCounts {
+  std::atomic<int> answered{0};
+  std::atomic<int> handshakes{0};
+  std::atomic<int> resumed{0};  // of the handshakes
+};
+
+asio::awaitable<void> serve_check_connection(TlsStream stream, EndpointCounts& counts) {
   auto tuple = asio::as_tuple(asio::use_awaitable);
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple); ec) co_return;
+  ++counts.handshakes;
+  if (SSL_session_reused(stream.native_handle())) ++counts.resumed;
   asio::steady_timer delay(stream.get_executor());
   std::string in;
   for (;;) {
@@ -164,16 +173,16 @@ asio::awaitable<void> serve_check_connection(TlsStream stream, std::atomic<int>&
     const std::string_view answer = check ? "HTTP/1.1 204 No Content\r\n\r\n"
                                           : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     if (auto [werr, w] = co_await asio::async_write(stream, asio::buffer(answer), tuple); werr) co_return;
-    if (check) ++answered;
+    if (check) ++counts.answered;
   }
 }
 
-asio::awaitable<void> accept_checks(tcp::acceptor& acceptor, asio::ssl::context& tls, std::atomic<int>& answered) {
+asio::awaitable<void> accept_checks(tcp::acceptor& acceptor, asio::ssl::context& tls, EndpointCounts& counts) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), serve_check_connection(TlsStream(std::move(socket), tls), answered),
+    asio::co_spawn(acceptor.get_executor(), serve_check_connection(TlsStream(std::move(socket), tls), counts),
                    asio::detached);
   }
 }
@@ -185,7 +194,8 @@ asio::awaitable<void> accept_checks(tcp::acceptor& acceptor, asio::ssl::context&
 // cores from the client's few. It runs on every processor even when the benchmark is confined
 // to a few (taskset): those confine the client and the test core, and the endpoint stands for
 // a remote one. Prints its port once TLS has been set up; serves until its stdin closes, then
-// prints how many requests it answered after the warm-up.
+// prints how many requests it answered after the warm-up, how many TLS handshakes it made and
+// how many of those resumed a session.
 int serve_check_endpoint(const fs::path& dir) {
   cpu_set_t all;
   CPU_ZERO(&all);
@@ -196,7 +206,7 @@ int serve_check_endpoint(const fs::path& dir) {
   tls.use_certificate_chain_file((dir / "srv.pem").string());
   tls.use_private_key_file((dir / "srv.key").string(), asio::ssl::context::pem);
   asio::io_context io;
-  std::atomic<int> answered{0};
+  EndpointCounts counts;
   // Several listeners on one port (SO_REUSEPORT): thousands of probes connect within a few
   // milliseconds, more than one accept queue (at most net.core.somaxconn) takes in, and each
   // dropped SYN costs a probe seconds of retransmission.
@@ -213,7 +223,7 @@ int serve_check_endpoint(const fs::path& dir) {
     if (!ec) acceptor->listen(65535, ec);
     if (ec) return 1;
     port = acceptor->local_endpoint().port();
-    asio::co_spawn(io, accept_checks(*acceptor, tls, answered), asio::detached);
+    asio::co_spawn(io, accept_checks(*acceptor, tls, counts), asio::detached);
     acceptors.push_back(std::move(acceptor));
   }
   auto work = asio::make_work_guard(io);
@@ -222,7 +232,7 @@ int serve_check_endpoint(const fs::path& dir) {
     threads.emplace_back([&io] { io.run(); });
   }
   warm_endpoint(port);
-  answered = 0;
+  counts.answered = counts.handshakes = counts.resumed = 0;
   std::printf("%d\n", port);
   std::fflush(stdout);
   char c;
@@ -230,7 +240,7 @@ int serve_check_endpoint(const fs::path& dir) {
   }
   io.stop();
   for (auto& t : threads) t.join();
-  std::printf("%d\n", answered.load());
+  std::printf("%d %d %d\n", counts.answered.load(), counts.handshakes.load(), counts.resumed.load());
   return 0;
 }
 
@@ -261,14 +271,23 @@ EndpointProcess start_endpoint() {
   return p;
 }
 
-// The number of requests it answered.
-int stop_endpoint(EndpointProcess& p) {
+// What it answered: requests, TLS handshakes and those of them that resumed a session (all -1
+// when it did not say).
+struct EndpointTotals {
+  int requests = -1;
+  int handshakes = -1;
+  int resumed = -1;
+};
+
+EndpointTotals stop_endpoint(EndpointProcess& p) {
   ::close(p.to_child);
-  int answered = 0;
-  if (std::fscanf(p.from_child, "%d", &answered) != 1) answered = -1;
+  EndpointTotals totals;
+  if (std::fscanf(p.from_child, "%d %d %d", &totals.requests, &totals.handshakes, &totals.resumed) != 3) {
+    totals = EndpointTotals{};
+  }
   std::fclose(p.from_child);
   ::waitpid(p.pid, nullptr, 0);
-  return answered;
+  return totals;
 }
 
 double median(std::vector<double> v) {
@@ -434,7 +453,9 @@ void PingAll(benchmark::State& st) {
     max.push_back(percentile(r.ms, 100));
   }
   unsetenv("FAKE_XRAY_REDIRECT");
-  st.counters["requests"] = stop_endpoint(endpoint);
+  const EndpointTotals totals = stop_endpoint(endpoint);
+  st.counters["requests"] = totals.requests;
+  st.counters["resumed_pct"] = totals.handshakes > 0 ? 100.0 * totals.resumed / totals.handshakes : -1;
   st.counters["p50_ms"] = median(p50);
   st.counters["p95_ms"] = median(p95);
   st.counters["max_ms"] = median(max);
