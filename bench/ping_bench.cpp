@@ -6,7 +6,8 @@
 //     test warms the client first. Against the floor (the core's time to listen with all n
 //     inbounds + one server's two attempts measured alone) it prints the readings' p50/p95/max,
 //     one server's reading alone, the whole test, the failed count and the goals' ratios:
-//     p95_x_alone at most 1.25; whole_x_floor at most 2.5 at 1,000 servers and 4 at 5,000.
+//     p95_x_alone at most 1.25 (200 to 6,000 servers); whole_x_floor at most 2.5 at 1,000 servers
+//     and 4 at 5,000 (8 with the client and core on 4 cores: taskset -c 0-3 ping_bench).
 //     A server reported failed (every one answers) fails the run: non-zero exit. client_cpu_ms
 //     is the CPU time of this process (the client) over one test, endpoint_cpu_ms the endpoint's;
 //     resumed_pct the share of the endpoint's TLS handshakes (all runs) that resumed a session.
@@ -476,7 +477,7 @@ void PingAll(benchmark::State& st) {
     st.SkipWithError(why.c_str());
   }
 }
-BENCHMARK(PingAll)->Arg(5000)->Arg(1000)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PingAll)->Arg(6000)->Arg(5000)->Arg(1000)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Counts what would go to the page.
 class CountingShell final : public Shell {
