@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -73,13 +72,13 @@ struct Transfer {
   bool head_done = false;
   bool head_too_large = false;
   char error[CURL_ERROR_SIZE] = {};
+  bool follow_up = false;  // its client has sent a request before: a connection may be kept
   // Of the current step, on the transfer thread.
-  bool follow_up = false;     // its client has sent a request before: a connection may be kept
-  bool requested = false;    // connected (or on a kept connection) and the request sent
+  uint64_t order = 0;         // when the thread started it: the earlier, the sooner served
+  bool requested = false;     // connected (or on a kept connection) and the request sent
   bool kept = false;          // sent on a connection that served a transfer before
   std::chrono::steady_clock::time_point requested_at{};
   bool head_clocked = false;  // the first byte of a response head has been read
-  uint64_t order = 0;         // when the thread started it: the earlier, the sooner served
   // How long this transfer's ready socket waited while the thread served other transfers,
   // in all and up to the first byte of the head: the head time leaves that out. ready_since:
   // the socket is ready and queued, since then.
@@ -264,7 +263,8 @@ std::optional<std::chrono::steady_clock::time_point> arrival_of_unread(int fd) {
 // finish their set-up sooner and leave a TLS session for the later ones), looking again for
 // ready sockets every slice.
 // A response thus waits at most about a slice behind other transfers' set-up, and what it
-// does wait after it was seen ready is left out of its head time.
+// does wait after it was seen ready (on a kept connection: after its first bytes arrived) is
+// left out of its head time.
 class Engine {
  public:
   // None when libcurl cannot be set up.
@@ -356,7 +356,10 @@ class Engine {
     Watch& w = it->second;
     if (fresh) w.serial = ++engine->serials_;
     w.want = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    char* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
     w.owner = easy;
+    w.owner_order = transfer ? reinterpret_cast<Transfer*>(transfer)->order : 0;
     if (!w.queued) engine->arm(s, w.want, fresh);
     return 0;
   }
@@ -388,6 +391,7 @@ class Engine {
     int flags = 0;        // CURL_CSELECT_* seen while queued
     bool queued = false;  // taken off epoll until served
     CURL* owner = nullptr;
+    uint64_t owner_order = 0;  // tells the owner from a later transfer at the same address
   };
   struct Ready {
     int fd;
@@ -398,7 +402,7 @@ class Engine {
 
   Transfer* owner(const Watch& w) {
     auto it = active_.find(w.owner);
-    return it == active_.end() ? nullptr : it->second.get();
+    return it == active_.end() || it->second->order != w.owner_order ? nullptr : it->second.get();
   }
 
   bool has_ready() const { return !heads_.empty() || !others_.empty(); }
@@ -576,6 +580,7 @@ class Engine {
       complete(std::move(t), HttpError{"cannot start the transfer", false});
       return;
     }
+    t->order = ++started_;
     active_.emplace(easy, std::move(t));
   }
 
