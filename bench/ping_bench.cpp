@@ -1,14 +1,16 @@
 // Latency-test speed and the cost of its state events, on loopback with the stand-in core.
 //   CoreListen / CoreStart: the test core on a configuration of 200 servers until its first
 //     port accepts, polled every millisecond / by the engine's port wait.
-//   PingAll/<n>: ping_all over n servers whose check endpoint (a process of its own with a worker
-//     for every connection, warmed before use) answers each request after 100 ms; one untimed
+//   PingAll/<n>: ping_all over n servers whose check endpoint (a process of its own on every
+//     processor, non-blocking, warmed before use) answers each request after 100 ms; one untimed
 //     test warms the client first. Against the floor (the core's time to listen with all n
 //     inbounds + one server's two attempts measured alone) it prints the readings' p50/p95/max,
 //     one server's reading alone, the whole test, the failed count and the goals' ratios:
-//     p95_x_alone at most 1.25; whole_x_floor at most 2.5 at 1,000 servers and 4 at 5,000.
+//     p95_x_alone at most 1.25 (200 to 6,000 servers); whole_x_floor at most 2.5 at 1,000 servers
+//     and 4 at 5,000 (8 with the client and core on 4 cores: taskset -c 0-3 ping_bench).
 //     A server reported failed (every one answers) fails the run: non-zero exit. client_cpu_ms
-//     is the CPU time of this process (the client) over one test, endpoint_cpu_ms the endpoint's.
+//     is the CPU time of this process (the client) over one test, endpoint_cpu_ms the endpoint's;
+//     resumed_pct the share of the endpoint's TLS handshakes (all runs) that resumed a session.
 //   ResultEvents1000: the store-and-emit step for 1,000 results over a list of 1,000 servers,
 //     arriving one per millisecond as in a test of that size, with the events paced as the test
 //     paces them and the final state sent at the end: the CPU time of the process for them
@@ -16,11 +18,10 @@
 //   PingAll/1500 is a list past a desktop's soft limit of 1,024 open files (run it under
 //   `ulimit -Sn 1024`: the client and the core raise their own); PingAll/10000 the subscription cap.
 // PING_BENCH_KEEP=1 keeps the temporary folder (with the test core's ping.log).
-// `ping_bench --check-endpoint <folder> [workers]` serves the check endpoint alone (see
+// `ping_bench --check-endpoint <folder>` serves the check endpoint alone (see
 // window_ping_bench.py).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -30,7 +31,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -128,27 +137,10 @@ void CoreStart(benchmark::State& st) { core_start(st, true); }
 BENCHMARK(CoreListen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(CoreStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Holds a connection open for every worker at once, so each worker thread has been created and
-// has run (it waits on its connection's handshake until the close), then sets up the endpoint's
-// TLS with a few real requests.
-void warm_endpoint(int port, size_t workers) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<int> held;
-  for (size_t i = 0; i < workers; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      break;
-    }
-    held.push_back(fd);
-  }
-  for (int fd : held) ::close(fd);
+// Sets up the endpoint's TLS with a few real requests.
+void warm_endpoint(int port) {
   std::vector<std::thread> clients;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 16; ++i) {
     clients.emplace_back([port] {
       httplib::SSLClient client("127.0.0.1", port);
       client.enable_server_certificate_verification(false);
@@ -158,66 +150,101 @@ void warm_endpoint(int port, size_t workers) {
   for (auto& c : clients) c.join();
 }
 
-// The check endpoint, in a process of its own as the real one is remote: its TLS work would
-// otherwise share this process's OpenSSL with the probes. A worker for every connection (a
-// kept-alive connection holds its worker) and accept queues for all of them at once, warmed
-// before it prints its port: every worker has run once and TLS has been set up, so no probe
-// waits for the endpoint's own start. Serves until its stdin closes, then prints how many
-// requests it answered after the warm-up.
-int serve_check_endpoint(const fs::path& dir, size_t workers) {
-  // Several listeners on one port (SO_REUSEPORT, which the library sets): thousands of probes
-  // connect within a few milliseconds, more than one accept queue (at most net.core.somaxconn)
-  // and one accepting thread take in on a busy machine, and each dropped SYN costs a probe
-  // seconds of retransmission. The kernel spreads connections evenly by address; each pool
-  // has room to spare over its share.
-  constexpr size_t listeners = 4;
-  const size_t pool = workers / listeners + workers / (listeners * 4) + 64;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// One kept-alive connection of the check endpoint: each request is answered 204 after 100 ms.
+struct EndpointCounts {
   std::atomic<int> answered{0};
-  std::vector<std::unique_ptr<httplib::SSLServer>> servers;
-  std::vector<std::thread> serving;
-  int port = 0;
-  // One ticket key for all listeners, as the frontends of one service share theirs: a session
-  // from one resumes on another.
-  unsigned char ticket_keys[80];
-  if (RAND_bytes(ticket_keys, sizeof ticket_keys) != 1) return 1;
-  for (size_t i = 0; i < listeners; ++i) {
-    auto endpoint = std::make_unique<httplib::SSLServer>((dir / "srv.pem").c_str(), (dir / "srv.key").c_str());
-    SSL_CTX_set_tlsext_ticket_keys(endpoint->ssl_context(), ticket_keys, sizeof ticket_keys);
-    endpoint->new_task_queue = [pool] { return new httplib::ThreadPool(pool); };
-    endpoint->set_tcp_nodelay(true);
-    endpoint->Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      res.status = 204;
-      ++answered;
-    });
-    // The library's backlog of 5 drops SYNs: listening again raises it.
-    int listener = -1;
-    endpoint->set_socket_options([&](int fd) {
-      httplib::default_socket_options(fd);
-      listener = fd;
-    });
-    if (i == 0) {
-      port = endpoint->bind_to_any_port("127.0.0.1");
-    } else if (!endpoint->bind_to_port("127.0.0.1", port)) {
-      return 1;
-    }
-    if (listener < 0 || ::listen(listener, 65535) != 0) return 1;
-    httplib::SSLServer& server = *endpoint;
-    serving.emplace_back([&server] { server.listen_after_bind(); });
-    // A stop() before the loop runs would be missed and the join below would hang.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    servers.push_back(std::move(endpoint));
+  std::atomic<int> handshakes{0};
+  std::atomic<int> resumed{0};  // of the handshakes
+};
+
+asio::awaitable<void> serve_check_connection(TlsStream stream, EndpointCounts& counts) {
+  auto tuple = asio::as_tuple(asio::use_awaitable);
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple); ec) co_return;
+  ++counts.handshakes;
+  if (SSL_session_reused(stream.native_handle())) ++counts.resumed;
+  asio::steady_timer delay(stream.get_executor());
+  std::string in;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(in, 64 << 10), "\r\n\r\n", tuple);
+    if (ec) co_return;
+    const bool check = in.starts_with("GET /generate_204 ");
+    in.erase(0, n);  // a GET has no body
+    delay.expires_after(std::chrono::milliseconds(100));
+    co_await delay.async_wait(tuple);
+    const std::string_view answer = check ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                          : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    if (auto [werr, w] = co_await asio::async_write(stream, asio::buffer(answer), tuple); werr) co_return;
+    if (check) ++counts.answered;
   }
-  warm_endpoint(port, workers);
-  answered = 0;
+}
+
+asio::awaitable<void> accept_checks(tcp::acceptor& acceptor, asio::ssl::context& tls, EndpointCounts& counts) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(acceptor.get_executor(), serve_check_connection(TlsStream(std::move(socket), tls), counts),
+                   asio::detached);
+  }
+}
+
+// The check endpoint, in a process of its own as the real one is remote: its TLS work would
+// otherwise share this process's OpenSSL with the probes. Non-blocking on a few threads, as a
+// service's frontend is, so that thousands of connections cost it little CPU and no thread
+// each: with a thread per connection its thousands of runnable threads took the machine's
+// cores from the client's few. It runs on every processor even when the benchmark is confined
+// to a few (taskset): those confine the client and the test core, and the endpoint stands for
+// a remote one. Prints its port once TLS has been set up; serves until its stdin closes, then
+// prints how many requests it answered after the warm-up, how many TLS handshakes it made and
+// how many of those resumed a session.
+int serve_check_endpoint(const fs::path& dir) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (long i = 0; i < ::sysconf(_SC_NPROCESSORS_ONLN) && i < CPU_SETSIZE; ++i) CPU_SET(i, &all);
+  ::sched_setaffinity(0, sizeof all, &all);
+
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain_file((dir / "srv.pem").string());
+  tls.use_private_key_file((dir / "srv.key").string(), asio::ssl::context::pem);
+  asio::io_context io;
+  EndpointCounts counts;
+  // Several listeners on one port (SO_REUSEPORT): thousands of probes connect within a few
+  // milliseconds, more than one accept queue (at most net.core.somaxconn) takes in, and each
+  // dropped SYN costs a probe seconds of retransmission.
+  constexpr int listeners = 4;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  uint16_t port = 0;
+  for (int i = 0; i < listeners; ++i) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    acceptor->open(at.protocol());
+    acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    boost::system::error_code ec;
+    acceptor->bind(at, ec);
+    if (!ec) acceptor->listen(65535, ec);
+    if (ec) return 1;
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, accept_checks(*acceptor, tls, counts), asio::detached);
+    acceptors.push_back(std::move(acceptor));
+  }
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < std::max(4u, std::thread::hardware_concurrency() / 2); ++i) {
+    threads.emplace_back([&io] { io.run(); });
+  }
+  warm_endpoint(port);
+  counts.answered = counts.handshakes = counts.resumed = 0;
   std::printf("%d\n", port);
   std::fflush(stdout);
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  for (auto& s : servers) s->stop();
-  for (auto& t : serving) t.join();
-  std::printf("%d\n", answered.load());
+  io.stop();
+  for (auto& t : threads) t.join();
+  std::printf("%d %d %d\n", counts.answered.load(), counts.handshakes.load(), counts.resumed.load());
   return 0;
 }
 
@@ -228,7 +255,7 @@ struct EndpointProcess {
   int port = 0;
 };
 
-EndpointProcess start_endpoint(size_t workers) {
+EndpointProcess start_endpoint() {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
   EndpointProcess p;
@@ -237,8 +264,7 @@ EndpointProcess start_endpoint(size_t workers) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     const std::string dir = root.string();
-    const std::string count = std::to_string(workers);
-    ::execl("/proc/self/exe", "ping_bench", "--check-endpoint", dir.c_str(), count.c_str(), nullptr);
+    ::execl("/proc/self/exe", "ping_bench", "--check-endpoint", dir.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(in[0]);
@@ -249,14 +275,23 @@ EndpointProcess start_endpoint(size_t workers) {
   return p;
 }
 
-// The number of requests it answered.
-int stop_endpoint(EndpointProcess& p) {
+// What it answered: requests, TLS handshakes and those of them that resumed a session (all -1
+// when it did not say).
+struct EndpointTotals {
+  int requests = -1;
+  int handshakes = -1;
+  int resumed = -1;
+};
+
+EndpointTotals stop_endpoint(EndpointProcess& p) {
   ::close(p.to_child);
-  int answered = 0;
-  if (std::fscanf(p.from_child, "%d", &answered) != 1) answered = -1;
+  EndpointTotals totals;
+  if (std::fscanf(p.from_child, "%d %d %d", &totals.requests, &totals.handshakes, &totals.resumed) != 3) {
+    totals = EndpointTotals{};
+  }
   std::fclose(p.from_child);
   ::waitpid(p.pid, nullptr, 0);
-  return answered;
+  return totals;
 }
 
 double median(std::vector<double> v) {
@@ -374,7 +409,7 @@ bool any_failed = false;  // a server that answers was reported failed: the run 
 // goals' ratios.
 void PingAll(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
-  EndpointProcess endpoint = start_endpoint(static_cast<size_t>(n) + 64);
+  EndpointProcess endpoint = start_endpoint();
   setenv("FAKE_XRAY_REDIRECT",
          (build_service_hosts().check + ":443=127.0.0.1:" + std::to_string(endpoint.port)).c_str(), 1);
   Runtime rt;  // sized as the client's
@@ -421,7 +456,9 @@ void PingAll(benchmark::State& st) {
     max.push_back(percentile(r.ms, 100));
   }
   unsetenv("FAKE_XRAY_REDIRECT");
-  st.counters["requests"] = stop_endpoint(endpoint);
+  const EndpointTotals totals = stop_endpoint(endpoint);
+  st.counters["requests"] = totals.requests;
+  st.counters["resumed_pct"] = totals.handshakes > 0 ? 100.0 * totals.resumed / totals.handshakes : -1;
   st.counters["p50_ms"] = median(p50);
   st.counters["p95_ms"] = median(p95);
   st.counters["max_ms"] = median(max);
@@ -442,7 +479,7 @@ void PingAll(benchmark::State& st) {
     st.SkipWithError(why.c_str());
   }
 }
-BENCHMARK(PingAll)->Arg(5000)->Arg(1000)->Arg(200)->Arg(1500)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PingAll)->Arg(6000)->Arg(5000)->Arg(1000)->Arg(200)->Arg(1500)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Counts what would go to the page.
 class CountingShell final : public Shell {
@@ -502,8 +539,10 @@ BENCHMARK(ResultEvents1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 int main(int argc, char** argv) {
   // As the client and the core do: a connection for every probe at once.
   raise_open_file_limit();
+  // A third argument (how many connections to expect) is accepted for older callers: the
+  // endpoint needs no worker per connection any more.
   if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--check-endpoint") {
-    return serve_check_endpoint(argv[2], argc == 4 ? std::stoul(argv[3]) : 8192);
+    return serve_check_endpoint(argv[2]);
   }
   std::string tmpl = (fs::temp_directory_path() / "tuq-ping-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;

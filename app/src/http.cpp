@@ -5,15 +5,19 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <queue>
 #include <tuple>
 #include <string>
 #include <thread>
@@ -90,6 +94,24 @@ struct Transfer {
   bool head_too_large = false;
   bool dropped_after_failure = false;  // a non-2xx answer of a Keep::after_success request
   char error[CURL_ERROR_SIZE] = {};
+  bool follow_up = false;  // its client has sent a request before: a connection may be kept
+  // Of the current step, on the transfer thread.
+  uint64_t order = 0;         // when the thread started it: the earlier, the sooner served
+  bool requested = false;     // connected (or on a kept connection) and the request sent
+  bool kept = false;          // sent on a connection that served a transfer before
+  std::chrono::steady_clock::time_point requested_at{};
+  bool head_clocked = false;  // the first byte of a response head has been read
+  // How long this transfer's ready socket waited while the thread served other transfers,
+  // in all and up to the first byte of the head: the head time leaves that out. ready_since:
+  // the socket is ready and queued, since then.
+  std::chrono::steady_clock::duration waited{};
+  std::chrono::steady_clock::duration waited_to_head{};
+  std::optional<std::chrono::steady_clock::time_point> ready_since;
+
+  // The wait ends now: the thread serves this transfer.
+  void served() {
+    if (ready_since) waited += std::chrono::steady_clock::now() - *std::exchange(ready_since, std::nullopt);
+  }
   asio::any_io_executor executor;  // where the waiting task resumes
   std::shared_ptr<GateState> gate;  // of the executor's context
   std::shared_ptr<Completion> completion;
@@ -253,6 +275,35 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
   t.received = 0;
   t.head_bytes = 0;
   t.head_done = t.head_too_large = false;
+  t.requested = t.head_clocked = t.kept = false;
+  t.waited = t.waited_to_head = {};
+  t.ready_since.reset();
+  return std::nullopt;
+}
+
+// When the oldest unread bytes of a socket reached it, on the steady clock; none without the
+// kernel's time stamp.
+std::optional<std::chrono::steady_clock::time_point> arrival_of_unread(int fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT) < 1) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    timespec real{};
+    const auto now = std::chrono::steady_clock::now();
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    const auto age = std::chrono::seconds(real.tv_sec - at.tv_sec) + std::chrono::nanoseconds(real.tv_nsec - at.tv_nsec);
+    if (age.count() < 0) return std::nullopt;
+    return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+  }
   return std::nullopt;
 }
 
@@ -263,6 +314,15 @@ std::optional<std::string> prepare_step(Transfer& t, bool same_origin) {
 // Each thread waits on its sockets with epoll and lets curl act on the ones that are ready
 // (curl_multi_socket_action): curl_multi_perform and curl_multi_poll walk every transfer of
 // the thread on each wake-up, which with thousands of transfers costs more than the transfers.
+// A thread that sets up hundreds of TLS connections at once has more ready sockets than it
+// can serve at once. It takes them off epoll into queues of its own (each socket armed for one
+// event at a time) and serves first the sockets of transfers that wait for a response head,
+// then the others, those of the transfers it started first before later ones (which then
+// finish their set-up sooner and leave a TLS session for the later ones), looking again for
+// ready sockets every slice.
+// A response thus waits at most about a slice behind other transfers' set-up, and what it
+// does wait after it was seen ready (on a kept connection: after its first bytes arrived) is
+// left out of its head time.
 class Engine {
  public:
   // None when libcurl cannot be set up.
@@ -323,6 +383,9 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Kept connections wait for their clients' next requests even while thousands are open:
+    // curl's own limit (four per transfer it runs) closes the oldest of them in a burst.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_kept_connections);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -340,18 +403,34 @@ class Engine {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
-  // curl says which of a socket's events it waits for.
-  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
-    const int epoll = static_cast<Engine*>(self)->epoll_;
+  // curl says which of a socket's events it waits for. A socket taken into a queue is armed
+  // again once it has been served.
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void*) {
+    auto* engine = static_cast<Engine*>(self);
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
+      ::epoll_ctl(engine->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      engine->watches_.erase(s);
       return 0;
     }
-    epoll_event ev{};
-    ev.data.fd = s;
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, s, &ev) != 0) ::epoll_ctl(epoll, EPOLL_CTL_ADD, s, &ev);
+    auto [it, fresh] = engine->watches_.try_emplace(s);
+    Watch& w = it->second;
+    if (fresh) w.serial = ++engine->serials_;
+    w.want = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    char* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    w.owner = easy;
+    w.owner_order = transfer ? reinterpret_cast<Transfer*>(transfer)->order : 0;
+    if (!w.queued) engine->arm(s, w.want, fresh);
     return 0;
+  }
+
+  void arm(int fd, uint32_t want, bool fresh) const {
+    epoll_event ev{};
+    ev.data.fd = fd;
+    ev.events = want | EPOLLONESHOT;
+    if (::epoll_ctl(epoll_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+      ::epoll_ctl(epoll_, fresh ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    }
   }
 
   // curl says when it next wants to run its timers (-1: no timer).
@@ -365,60 +444,169 @@ class Engine {
     return 0;
   }
 
+  // A socket curl watches, and the transfer that last told curl what it waits for on it.
+  struct Watch {
+    uint64_t serial = 0;  // tells a socket from a later one with the same number
+    uint32_t want = 0;    // epoll events
+    int flags = 0;        // CURL_CSELECT_* seen while queued
+    bool queued = false;  // taken off epoll until served
+    CURL* owner = nullptr;
+    uint64_t owner_order = 0;  // tells the owner from a later transfer at the same address
+  };
+  struct Ready {
+    int fd;
+    uint64_t serial;
+    uint64_t order = 0;  // of its transfer
+    bool operator<(const Ready& o) const { return order > o.order; }  // the earliest on top
+  };
+
+  Transfer* owner(const Watch& w) {
+    auto it = active_.find(w.owner);
+    return it == active_.end() || it->second->order != w.owner_order ? nullptr : it->second.get();
+  }
+
+  bool has_ready() const { return !heads_.empty() || !others_.empty(); }
+
+  std::optional<Ready> next_ready() {
+    if (!heads_.empty()) {
+      Ready r = heads_.front();
+      heads_.pop_front();
+      return r;
+    }
+    if (!others_.empty()) {
+      Ready r = others_.top();
+      others_.pop();
+      return r;
+    }
+    return std::nullopt;
+  }
+
+  // Waits up to wait_ms for ready sockets and queues them.
+  void poll(int wait_ms, std::vector<epoll_event>& ready) {
+    const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), wait_ms);
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      const uint32_t events = ready[i].events;
+      if (fd == wake_) {
+        uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+        continue;
+      }
+      auto it = watches_.find(fd);
+      if (it == watches_.end()) continue;
+      Watch& w = it->second;
+      if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) w.flags |= CURL_CSELECT_IN;
+      if (events & EPOLLOUT) w.flags |= CURL_CSELECT_OUT;
+      if (events & EPOLLERR) w.flags |= CURL_CSELECT_ERR;
+      if (w.queued) continue;
+      w.queued = true;
+      Transfer* t = owner(w);
+      if (t && !t->ready_since) {
+        t->ready_since = now;
+        // On a kept connection nothing but the response comes after the request, so the
+        // oldest unread bytes are its first and their arrival is when the wait began, however
+        // long the thread was busy before it looked.
+        if (t->kept && t->requested && !t->head_clocked) {
+          if (auto at = arrival_of_unread(fd); at && *at >= t->requested_at && *at < now) t->ready_since = *at;
+        }
+      }
+      if (t && t->requested && !t->head_clocked) {
+        heads_.push_back({fd, w.serial});
+      } else {
+        others_.push({fd, w.serial, t ? t->order : UINT64_MAX});
+      }
+    }
+  }
+
+  // curl's due timers, before a socket is served: curl would otherwise run them first within
+  // that socket's call, and the socket's transfer would be clocked after them.
+  void run_due_timers() {
+    if (!timer_ || std::chrono::steady_clock::now() < *timer_) return;
+    timer_.reset();  // the call may set the next one
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_done();
+  }
+
+  void serve(Ready r) {
+    run_due_timers();
+    auto it = watches_.find(r.fd);
+    if (it == watches_.end() || it->second.serial != r.serial) return;  // gone meanwhile
+    Watch& w = it->second;
+    if (Transfer* t = owner(w)) t->served();
+    const int flags = std::exchange(w.flags, 0);
+    int running = 0;
+    curl_multi_socket_action(multi_, r.fd, flags, &running);
+    it = watches_.find(r.fd);
+    if (it != watches_.end() && it->second.serial == r.serial) {
+      it->second.queued = false;
+      arm(r.fd, it->second.want, false);
+    }
+    collect_done();
+  }
+
+  // Hands the transfers over to curl, a few per round (curl sets up each one it is given at its
+  // next call, all in that one call). A client's later requests go first, on their kept
+  // connections; the others not while set-up work waits that the thread cannot serve at once:
+  // a started transfer whose next step waits here is one whose peer waits too.
+  void start_waiting() {
+    for (size_t i = 0; i < starts_per_round; ++i) {
+      auto& from = !waiting_follow_ups_.empty() ? waiting_follow_ups_ : waiting_;
+      if (from.empty() || (&from == &waiting_ && others_.size() >= start_backlog)) break;
+      auto t = std::move(from.front());
+      from.pop_front();
+      add(std::move(t));
+    }
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = std::move(it->second);
+      active_.erase(it);
+      CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi_, t->easy);
+      // Memory that runs out while the result is made still ends the request.
+      try {
+        if (code == CURLE_OK && t->following) {
+          follow(t);
+        } else {
+          finish(t, code);
+        }
+      } catch (const std::bad_alloc&) {
+        if (t) complete(std::move(t), out_of_memory_error());
+      }
+    }
+  }
+
   void run() {
     std::vector<epoll_event> ready(256);
     for (;;) {
-      std::vector<std::unique_ptr<Transfer>> fresh;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;  // whatever still runs is abandoned with the process
-        fresh.swap(incoming_);
+        for (auto& t : incoming_) (t->follow_up ? waiting_follow_ups_ : waiting_).push_back(std::move(t));
+        incoming_.clear();
       }
-      for (auto& t : fresh) add(std::move(t));
-      int wait_ms = 1000;
-      if (timer_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
-      }
-      const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), wait_ms);
-      int running = 0;
-      for (int i = 0; i < n; ++i) {
-        const int fd = ready[i].data.fd;
-        const uint32_t events = ready[i].events;
-        if (fd == wake_) {
-          uint64_t count = 0;
-          (void)!::read(wake_, &count, sizeof count);
-          continue;
+      start_waiting();
+      int wait_ms = 0;
+      if (!has_ready() && waiting_.empty() && waiting_follow_ups_.empty()) {
+        wait_ms = 1000;
+        if (timer_) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+          wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
         }
-        int flags = 0;
-        if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-        if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (events & EPOLLERR) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, flags, &running);
       }
-      if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
-        timer_.reset();  // the call may set the next one
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(msg->easy_handle);
-        if (it == active_.end()) continue;
-        auto t = std::move(it->second);
-        active_.erase(it);
-        CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi_, t->easy);
-        // Memory that runs out while the result is made still ends the request.
-        try {
-          if (code == CURLE_OK && t->following) {
-            follow(t);
-          } else {
-            finish(t, code);
-          }
-        } catch (const std::bad_alloc&) {
-          if (t) complete(std::move(t), out_of_memory_error());
-        }
+      poll(wait_ms, ready);
+      run_due_timers();
+      const auto slice_end = std::chrono::steady_clock::now() + slice;
+      while (auto r = next_ready()) {
+        serve(*r);
+        if (std::chrono::steady_clock::now() >= slice_end) break;
       }
     }
   }
@@ -438,6 +626,7 @@ class Engine {
       complete(std::move(t), HttpError{"cannot start the transfer", false});
       return;
     }
+    t->order = ++started_;
     slot->second = std::move(t);
   }
 
@@ -477,7 +666,8 @@ class Engine {
       t->response.url = t->url;
       curl_off_t head_us = 0;
       curl_easy_getinfo(t->easy, CURLINFO_STARTTRANSFER_TIME_T, &head_us);
-      t->response.head_time = std::chrono::microseconds(head_us);
+      const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(t->waited_to_head);
+      t->response.head_time = std::max(std::chrono::microseconds(head_us) - waited, std::chrono::microseconds(1));
       HttpResponse response = std::move(t->response);
       complete(std::move(t), std::move(response));
       return;
@@ -504,14 +694,29 @@ class Engine {
     complete(std::move(t), std::move(error));
   }
 
+  // How long the thread serves queued sockets before it looks for ready ones again.
+  static constexpr std::chrono::microseconds slice{1000};
+  static constexpr size_t starts_per_round = 32;
+  static constexpr size_t start_backlog = 32;
+  static constexpr long max_kept_connections = 16384;
+
   CURLM* multi_;
   const int epoll_;
   const int wake_;  // eventfd: new transfers or the stop
-  std::optional<std::chrono::steady_clock::time_point> timer_;  // transfer thread only
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   bool stopping_ = false;
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // transfer thread only
+  // The transfer thread's own.
+  std::optional<std::chrono::steady_clock::time_point> timer_;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  // Handed over, not yet given to curl: clients' later requests, and the others.
+  std::deque<std::unique_ptr<Transfer>> waiting_follow_ups_;
+  std::deque<std::unique_ptr<Transfer>> waiting_;
+  std::unordered_map<int, Watch> watches_;
+  uint64_t serials_ = 0;
+  uint64_t started_ = 0;
+  std::deque<Ready> heads_;               // sockets of transfers that wait for a response head
+  std::priority_queue<Ready> others_;     // the rest, those of the earliest started transfers first
   std::thread thread_;
 };
 
@@ -556,6 +761,11 @@ size_t read_header(Transfer* t, char* data, size_t size, size_t count) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    if (!t->head_clocked) {
+      t->served();
+      t->head_clocked = true;
+      t->waited_to_head = t->waited;
+    }
     // A new response (redirect, 100-continue): keep only the last one's.
     t->response.headers.clear();
     t->response.body.clear();
@@ -592,6 +802,33 @@ size_t read_header(Transfer* t, char* data, size_t size, size_t count) {
   if (iequals_ascii(name, "Content-Length")) t->head_length = parse_length(value);
   t->response.headers.emplace_back(std::string(name), std::string(value));
   return n;
+}
+
+// The connection is up (or kept from before) and the request goes out now.
+int on_request(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->requested = true;
+  t->requested_at = std::chrono::steady_clock::now();
+  // A TLS connection set up for this transfer has taken time to set up; a kept one none.
+  curl_off_t tls_set_up = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &tls_set_up);
+  t->kept = tls_set_up == 0 && t->url.starts_with("https:");
+  return CURL_PREREQFUNC_OK;
+}
+
+// Every socket notes when data reaches it.
+int on_socket_options(void*, curl_socket_t fd, curlsocktype) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  return CURL_SOCKOPT_OK;
+}
+
+// curl has just run the transfer, at the end of each run. It also runs transfers from timers
+// of its own (a connect's), reading whatever is ready before that socket's turn in the queue;
+// when that was a step before the head, the moment is not known, so its wait is not counted.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static_cast<Transfer*>(user)->ready_since.reset();
+  return 0;
 }
 
 size_t read_body(Transfer* t, char* data, size_t size, size_t count) {
@@ -787,6 +1024,7 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
     complete(std::move(t), HttpError{"refused: " + *why, false});
     return;
   }
+  t->follow_up = used_.exchange(true, std::memory_order_relaxed);
   t->easy = curl_easy_init();
   if (!t->easy) {
     complete(std::move(t), HttpError{"cannot create a transfer", false});
@@ -823,6 +1061,12 @@ void HttpClient::start(HttpRequest request, asio::any_io_executor executor,
   if (options_.share_tls_sessions) {
     if (CURLSH* sessions = shared_tls_sessions()) curl_easy_setopt(e, CURLOPT_SHARE, sessions);
   }
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_request);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);

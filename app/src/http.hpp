@@ -1,6 +1,7 @@
 #pragma once
 // HTTP client on libcurl. Requests run on a few background transfer threads shared by every
 // client; a runtime thread only starts a request and is resumed when it has ended.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -132,6 +133,7 @@ class HttpClient {
 
   HttpOptions options_;
   unsigned lane_ = 0;  // which transfer thread runs this client's requests
+  mutable std::atomic<bool> used_{false};  // a request has been started
 };
 
 }  // namespace tuq

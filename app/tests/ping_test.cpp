@@ -516,6 +516,27 @@ TEST(Latency, TransferThreadsFollowTheProcessorsTheProcessMayUse) {
   }
 }
 
+TEST_F(PingTest, AReadingOnAKeptConnectionLeavesOutATransferThreadBusyWhenItsAnswerCame) {
+  // The second attempt, on the first one's connection, is answered after 600 ms while every
+  // transfer thread is held for 2.5 s by other transfers; the first attempt takes 2.5 s. The
+  // stored reading is the second attempt's own 600 ms, not the 2.5 s the thread was away.
+  CheckEndpoint check({{204, 2500ms}, {204, 600ms}}, 2);
+  route(0, static_cast<uint16_t>(check.port()));
+  state->servers.set({test_server("kept", test_server_config("kept"))});
+
+  auto test = asio::co_spawn(rt.executor(), ping_all(app), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return check.requests() >= 2; }));
+  BusyTransferThreads busy;
+  ASSERT_TRUE(eventually([&] { return busy.all_held(); }));
+  std::this_thread::sleep_for(2500ms);  // how long the threads stay busy, not a wait for an event
+  busy.release();
+  ASSERT_EQ(test.get(), std::nullopt) << ping_log();
+
+  EXPECT_EQ(check.requests(), 2u);
+  EXPECT_GE(pings()["kept"], 600);
+  EXPECT_LT(pings()["kept"], 1500);
+}
+
 TEST_F(PingTest, AnEmptyListStillRaisesAndClearsTheFlag) {
   ASSERT_EQ(ping(), std::nullopt);
   EXPECT_EQ(pinging_flags(snapshots()), (std::vector<bool>{true, false}));
