@@ -33,4 +33,24 @@ foreach(level build-type O0)
   endif()
   unset(tuq_coro_run CACHE)
   unset(tuq_coro_built CACHE)
+
+  # Tasks hop between the runtime's threads: each resumed one must see its new thread's state.
+  list(TRANSFORM TUQ_ASIO_DEFINITIONS PREPEND "-D" OUTPUT_VARIABLE asio_flags)
+  try_run(tuq_hop_run tuq_hop_built
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_hop_probe.cpp
+    COMPILE_DEFINITIONS ${flags} ${asio_flags} -pthread
+    LINK_OPTIONS -pthread
+    CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
+    COMPILE_OUTPUT_VARIABLE tuq_hop_compile_out
+    RUN_OUTPUT_VARIABLE tuq_hop_run_out)
+  if(NOT tuq_hop_built)
+    message(FATAL_ERROR "The thread check does not build with ${CMAKE_CXX_COMPILER}:\n${tuq_hop_compile_out}")
+  endif()
+  if(NOT tuq_hop_run EQUAL 0)
+    message(FATAL_ERROR "The C++ compiler ${CMAKE_CXX_COMPILER} (${CMAKE_CXX_COMPILER_ID} "
+      "${CMAKE_CXX_COMPILER_VERSION}) keeps a thread's state across a coroutine's suspension "
+      "(flags: ${shown}); tasks resumed on another thread would corrupt memory:\n${tuq_hop_run_out}")
+  endif()
+  unset(tuq_hop_run CACHE)
+  unset(tuq_hop_built CACHE)
 endforeach()
