@@ -116,12 +116,25 @@ TEST_F(CoreProcess, TheLogAndThePidFileAreNeverWrittenThroughWhatWasPlanted) {
       ASSERT_TRUE(kind.plant(run / name, outside));
 
       std::optional<ChildProcess> slot;
-      EXPECT_TRUE(ends_within([&] { slot = spawn(config, "xray.log"); }, {run / name}, std::chrono::seconds(10)));
-      ASSERT_TRUE(slot);
-      EXPECT_TRUE(is_plain_file(run / "xray.pid"));
+      const auto start = [&] {
+        auto started = spawn_xray(*state, config, "xray.log");
+        if (auto* err = std::get_if<std::string>(&started)) {
+          ADD_FAILURE() << *err;
+        } else {
+          slot = std::move(std::get<ChildProcess>(started));
+        }
+      };
+      EXPECT_TRUE(ends_within(start, {run / name}, std::chrono::seconds(10)));
+      if (!slot) continue;
+      // Plain files before any read, which a fifo would hold.
+      const bool plain = is_plain_file(run / "xray.pid") && is_plain_file(run / "xray.log");
+      EXPECT_TRUE(plain);
+      if (!plain) {
+        run_task(rt, kill_core_process(slot));
+        continue;
+      }
       EXPECT_EQ(lmode(run / "xray.pid"), 0600u);
       EXPECT_EQ(read_text(run / "xray.pid"), std::to_string(slot->pid()));
-      EXPECT_TRUE(is_plain_file(run / "xray.log"));
       EXPECT_EQ(lmode(run / "xray.log"), 0600u);
       EXPECT_TRUE(eventually([&] { return read_text(run / "xray.log").find("Xray") != std::string::npos; }));
       run_task(rt, kill_core_process(slot));

@@ -82,9 +82,10 @@ TEST(PlantedEntries, EveryWriteGoesToANewPrivateFileAndLeavesTheOutsideAlone) {
           << "the write waited on what was planted";
 
       const fs::path written = folder / w.written;
-      EXPECT_TRUE(is_plain_file(written));
+      const bool plain = is_plain_file(written);
+      EXPECT_TRUE(plain);
       EXPECT_EQ(lmode(written), 0600u);
-      const std::string content = read_text(written);
+      const std::string content = plain ? read_text(written) : std::string();  // a fifo would hold the test
       EXPECT_TRUE(w.holds(content)) << content.substr(0, 200);
       if (std::string(w.planted) != w.written) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(at)));  // the temporary name is gone again
@@ -115,7 +116,7 @@ TEST(PlantedEntries, TheSetUpGoesOnWithAFifoUnderEveryNameItTouches) {
 
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->secret_box);
-  EXPECT_TRUE(is_plain_file(data / "app.log"));
+  ASSERT_TRUE(is_plain_file(data / "app.log"));  // before a read, which a fifo would hold
   EXPECT_NE(read_text(data / "app.log").find(" start 2.0.12 cores="), std::string::npos);
   EXPECT_TRUE(is_plain_file(data / "state.json"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(data / "state.tmp")));
