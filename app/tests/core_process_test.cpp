@@ -112,7 +112,7 @@ TEST_F(CoreProcess, TheLogAndThePidFileAreNeverWrittenThroughWhatWasPlanted) {
       SCOPED_TRACE(std::string(name) + " as " + kind.kind);
       for (const auto& e : fs::directory_iterator(run)) fs::remove_all(e.path());
       Outside outside;
-      const fs::path config = write_config("xray.json", free_run(28900, 11));
+      const fs::path config = write_config("xray.json", free_run(29300, 11));
       ASSERT_TRUE(kind.plant(run / name, outside));
 
       std::optional<ChildProcess> slot;
