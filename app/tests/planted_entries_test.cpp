@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "core.hpp"
 #include "main.hpp"
 #include "planted.hpp"
 #include "platform/secret.hpp"
@@ -98,6 +99,9 @@ TEST(PlantedEntries, EveryWriteGoesToANewPrivateFileAndLeavesTheOutsideAlone) {
 // The set-up itself, with a fifo under every name it reads or writes on the way: it goes on
 // and leaves files of its own there.
 TEST(PlantedEntries, TheSetUpGoesOnWithAFifoUnderEveryNameItTouches) {
+  // GSettings settles on the process's own config home once, at its first use: that is done
+  // here, before the key folder moves, so later tests in this process keep a writable one.
+  (void)gsettings_proxy_switcher();
   TempDir dir;
   const fs::path data = dir / "data";
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
