@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <limits>
 
 #include "core.hpp"
@@ -63,10 +62,8 @@ std::optional<PortRange> parse_port_range(std::string_view text) {
 }
 
 PortRange ephemeral_ports() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  std::string text;
-  std::getline(in, text);
-  return parse_port_range(text).value_or(PortRange{32768, 60999});
+  const auto text = read_file_text("/proc/sys/net/ipv4/ip_local_port_range");
+  return (text ? parse_port_range(*text) : std::nullopt).value_or(PortRange{32768, 60999});
 }
 
 Task<uint16_t> find_free_ports(uint16_t base, uint16_t count) {
@@ -108,12 +105,13 @@ std::variant<ChildProcess, std::string> spawn_xray(const AppState& state, const 
 
   const fs::path run = run_dir(state);
   const fs::path log = run / log_name;
-  if (fs::is_regular_file(log, ec) && fs::file_size(log, ec) > 0 && !ec) {
+  // Only a log of our own is kept as the previous one; anything else there is cleared on open.
+  if (fs::symlink_status(log, ec).type() == fs::file_type::regular && fs::file_size(log, ec) > 0 && !ec) {
     fs::path prev = log;
     prev.replace_extension("prev.log");
     ::rename(log.c_str(), prev.c_str());
   }
-  int log_fd = open_private_file(log, O_WRONLY | O_CREAT | O_TRUNC);
+  int log_fd = open_private_file(log, PrivateOpen::Replace);
   if (log_fd < 0) return error_text(errno);
 
   ChildSpec spec;
@@ -168,7 +166,7 @@ Task<> kill_core_process(std::optional<ChildProcess>& slot) {
 
 void write_xray_pid(const fs::path& run, const ChildProcess& core) {
   if (core.reaped()) return;
-  int fd = open_private_file(run / "xray.pid", O_WRONLY | O_CREAT | O_TRUNC);
+  int fd = open_private_file(run / "xray.pid", PrivateOpen::Replace);
   if (fd < 0) return;
   const std::string text = std::to_string(core.pid());
   (void)!::write(fd, text.data(), text.size());
@@ -177,10 +175,9 @@ void write_xray_pid(const fs::path& run, const ChildProcess& core) {
 
 void clean_xray_pid(const fs::path& run) {
   const fs::path path = run / "xray.pid";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  const auto read = read_file_text(path);
+  if (!read) return;
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return;
   std::string_view rest = trim(text);
   // An optional sign, then digits only, within the signed 32-bit range.

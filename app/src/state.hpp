@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http.hpp"
+#include "platform/private_file.hpp"
 #include "platform/secret.hpp"
 #include "runtime.hpp"
 #include "shell.hpp"
@@ -222,22 +223,11 @@ struct AppHandle {
 // ---- files and the log ----
 
 // Everything under the data folder is the user's alone, whatever the umask: folders 0700, files
-// 0600. Every file and folder the client makes there goes through these.
-// open(2) of a file with mode 0600 (O_CLOEXEC added), set to 0600 also when it existed; -1
-// with errno on failure.
-int open_private_file(const std::filesystem::path& path, int flags);
-// Like create_directories, each folder it makes 0700.
-std::error_code make_private_dirs(const std::filesystem::path& dir);
-// Sets the data folder and everything below it (never through a link) to 0700 for folders and
-// 0600 for files: entries of an earlier version or made under a wider umask.
+// 0600. Every file and folder the client makes there goes through platform/private_file.hpp.
+// Sets the data folder (also when the given path is a link to it) and everything below it,
+// never through a link, to 0700 for folders and 0600 for files: entries of an earlier version
+// or made under a wider umask. Folders too deep to walk are named in the log.
 void tighten_data_dir(const std::filesystem::path& data_dir);
-
-// Writes `bytes` next to `target` (extension replaced by "tmp"), flushes them to disk, renames
-// over the target and flushes the folder. On failure the target keeps its old content.
-std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_file_text(const std::filesystem::path& path);
 
 // Errors are dropped, memory that runs out among them: the file keeps what it held.
 void save_state(AppState& state);

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <sstream>
 
 #include "state.hpp"
+#include "tuq/text.hpp"
 
 namespace tuq {
 
@@ -21,38 +20,39 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+void append_escape(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xf];
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+// The message as the log may hold it: line feeds stay (a message may go on over several
+// lines), every other control character (C0, DEL, C1) and every byte that is not UTF-8 is
+// written as an escape, so nothing in a line can act on the terminal that shows the log.
+void append_log_text(std::string& out, std::string_view message) {
+  size_t i = 0;
+  while (i < message.size()) {
+    const size_t start = i;
+    const auto byte = static_cast<unsigned char>(message[i]);
+    if (byte < 0x80) {
+      ++i;
+      if ((byte < 0x20 && byte != '\n') || byte == 0x7f) {
+        append_escape(out, "\\x", byte, 2);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      continue;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    const char32_t cp = next_code_point(message, i);
+    const std::string_view seq = message.substr(start, i - start);
+    if (cp == 0xFFFD && seq != "\xEF\xBF\xBD") {
+      for (const char c : seq) append_escape(out, "\\x", static_cast<unsigned char>(c), 2);
+    } else if (cp < 0xA0) {
+      append_escape(out, "\\u", static_cast<unsigned>(cp), 4);
+    } else {
+      out += seq;
+    }
   }
-  ::close(fd);
-  return out;
 }
 
 // Rotation and append happen under one lock so that two callers never both rotate (which
@@ -60,29 +60,6 @@ std::optional<std::string> read_file(const fs::path& path) {
 std::mutex log_mutex;
 
 }  // namespace
-
-int open_private_file(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-std::error_code make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  if (auto err = make_private_dirs(dir.parent_path())) return err;
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
-    return last_error();
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return last_error();
-  return {};
-}
 
 namespace {
 
@@ -96,12 +73,37 @@ void chmod_opened(int path_fd, mode_t mode) {
   ::chmod(proc, mode);
 }
 
-// `dir_fd` (O_PATH, a folder) and everything below it: folders 0700, anything else but a link
-// 0600. Each entry is opened without following links and changed through that descriptor, so a
-// link, or an entry swapped for one meanwhile, leads nowhere.
-void tighten_tree(int dir_fd, int depth) {
+// Whether the folder `dir_fd` (O_PATH) has any entry.
+bool has_entries(int dir_fd) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return false;
+  DIR* dir = ::fdopendir(list_fd);
+  if (!dir) {
+    ::close(list_fd);
+    return false;
+  }
+  bool any = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return any;
+}
+
+// `dir_fd` (O_PATH, a folder, `where` below the data folder) and everything below it: folders
+// 0700, anything else but a link 0600. Each entry is opened without following links and
+// changed through that descriptor, so a link, or an entry swapped for one meanwhile, leads
+// nowhere. Folders whose entries lie past the depth limit go to `too_deep`.
+void tighten_tree(int dir_fd, int depth, const std::string& where, std::vector<std::string>& too_deep) {
   chmod_opened(dir_fd, 0700);
-  if (depth >= max_tighten_depth) return;
+  if (depth >= max_tighten_depth) {
+    if (has_entries(dir_fd)) too_deep.push_back(where);
+    return;
+  }
   const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
   DIR* dir = ::fdopendir(list_fd);
@@ -122,7 +124,7 @@ void tighten_tree(int dir_fd, int depth) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        tighten_tree(fd, depth + 1);
+        tighten_tree(fd, depth + 1, where.empty() ? name : where + "/" + name, too_deep);
       } else if (!S_ISLNK(st.st_mode) && (st.st_mode & 07777) != 0600) {
         chmod_opened(fd, 0600);
       }
@@ -131,44 +133,28 @@ void tighten_tree(int dir_fd, int depth) {
   }
 }
 
+// Enough to find them; a tree built to flood the log gets a count for the rest.
+constexpr size_t max_named_too_deep = 8;
+
 }  // namespace
 
 void tighten_data_dir(const fs::path& data_dir) {
-  const int fd = ::open(data_dir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  // The data folder itself may be a link (moved to another disk): the folder it names is the
+  // data folder. Only the entries below it are never followed.
+  const int fd = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  tighten_tree(fd, 0);
+  std::vector<std::string> too_deep;
+  tighten_tree(fd, 0, {}, too_deep);
   ::close(fd);
-}
-
-std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
-  fs::path parent = target.parent_path();
-  if (auto ec = make_private_dirs(parent)) return ec;
-  fs::path tmp = target;
-  tmp.replace_extension("tmp");
-  int fd = open_private_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return last_error();
-  // From here on the temporary file is ours: a failure removes it (a full disk would
-  // otherwise keep an empty one next to every file it could not replace).
-  auto fail = [&tmp](std::error_code ec) {
-    ::unlink(tmp.c_str());
-    return ec;
-  };
-  // The bytes must be on disk before the rename, or a crash could leave an empty target.
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-    std::error_code ec = last_error();
-    ::close(fd);
-    return fail(ec);
+  for (size_t i = 0; i < too_deep.size() && i < max_named_too_deep; ++i) {
+    log_line(data_dir, "state: not tightened below " + too_deep[i] + " (more than " +
+                           std::to_string(max_tighten_depth) + " folders deep)");
   }
-  if (::close(fd) != 0) return fail(last_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
-  // Make the rename itself durable. The new content is in place either way, so a folder that
-  // cannot be synced is no failure of the write.
-  int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (too_deep.size() > max_named_too_deep) {
+    log_line(data_dir, "state: " + std::to_string(too_deep.size() - max_named_too_deep) +
+                           " more folders not tightened (more than " + std::to_string(max_tighten_depth) +
+                           " folders deep)");
   }
-  return {};
 }
 
 void save_state(AppState& state) {
@@ -217,7 +203,7 @@ void replace_servers(AppState& state, std::vector<Server> list, const ServersCha
 
 std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::path& cores_dir,
                                          const std::vector<fs::path>& machine_id_files) {
-  (void)make_private_dirs(data_dir / "run");
+  (void)make_private_folder(data_dir / "run");
   tighten_data_dir(data_dir);
 
   std::optional<SecretBox> box = SecretBox::open_default();
@@ -225,7 +211,7 @@ std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::pat
 
   Persist persist;
   const fs::path state_path = data_dir / "state.json";
-  if (auto text = read_file(state_path)) {
+  if (auto text = read_file_text(state_path)) {
     auto read = persist_from_text(*text, box ? &*box : nullptr);
     if (auto* p = std::get_if<Persist>(&read)) {
       persist = std::move(*p);
@@ -246,7 +232,7 @@ std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::pat
   persist.hwid = device_hwid(persist.hwid, machine_id_files);
 
   std::vector<Server> servers;
-  if (auto text = read_file(data_dir / "servers.json")) {
+  if (auto text = read_file_text(data_dir / "servers.json")) {
     auto read = servers_from_text(*text);
     if (auto* list = std::get_if<std::vector<Server>>(&read)) servers = std::move(*list);
   }
@@ -266,18 +252,25 @@ std::shared_ptr<AppState> load_app_state(const fs::path& data_dir, const fs::pat
 void log_line(const fs::path& data_dir, std::string_view message) {
   std::string line = std::to_string(unix_now());
   line += ' ';
-  line += message;
+  append_log_text(line, message);
   line += '\n';
   const fs::path log = data_dir / "app.log";
   std::lock_guard lock(log_mutex);
   struct stat st {};
-  if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > log_rotate_bytes) {
+  // The size of the log itself: a link there is no log of ours and is cleared when opened.
+  if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > log_rotate_bytes) {
     const fs::path old = data_dir / "app.old.log";
     (void)::rename(log.c_str(), old.c_str());
   }
-  int fd = open_private_file(log, O_WRONLY | O_APPEND | O_CREAT);
+  int fd = open_private_file(log, PrivateOpen::Append);
   if (fd < 0) return;
-  (void)write_all(fd, line);
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
   ::close(fd);
 }
 
@@ -291,14 +284,5 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
 }
 
 uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
-
-std::optional<std::string> read_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 }  // namespace tuq

@@ -334,9 +334,22 @@ constexpr const char* helper_error_without_code = "tun_failed: the helper report
 // A helper line is short; anything this long is not one.
 constexpr size_t max_line_bytes = 1 << 20;
 
+// A control character (C0 but the tab, DEL, C1) in valid UTF-8.
+bool has_control_character(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    // U+0080 to U+009F.
+    if (byte == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xa0) return true;
+  }
+  return false;
+}
+
 LineRead checked_line(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!is_valid_utf8(line)) return {LineRead::Kind::Malformed, "a line that is not valid UTF-8"};
+  // The helper sends plain text; a NUL or an escape would reach the log and the page.
+  if (has_control_character(line)) return {LineRead::Kind::Malformed, "a line with a control character"};
   return {LineRead::Kind::Line, std::move(line)};
 }
 
@@ -424,6 +437,8 @@ Task<> read_helper_lines(fs::path data_dir, std::unique_ptr<LineReader> lines,
                          std::shared_ptr<std::atomic<bool>> closed) {
   for (;;) {
     LineRead got = co_await lines->next();
+    // The session ends on it: the log says why.
+    if (got.kind == LineRead::Kind::Malformed) log_helper_line(data_dir, "the helper sent " + got.text);
     if (got.kind != LineRead::Kind::Line) break;
     log_helper_line(data_dir, got.text);
   }

@@ -523,7 +523,9 @@ struct ErrorArrangements {
     e.proxy->fail_set("the proxy settings are not writable");
   }
   static void backup_unwritable(Engine& e, std::vector<std::unique_ptr<ScopedEnv>>&) {
-    fs::create_directories(e.run() / "proxy_backup.tmp");  // the temporary file cannot be made
+    // Once the core runs and the backup is about to be written, a folder takes its name: the
+    // rename onto it fails (a folder in the temporary file's place would only be put aside).
+    e.proxy->on_get([backup = e.backup()] { fs::create_directories(backup / "kept"); });
   }
   static void no_outbounds(Engine& e, std::vector<std::unique_ptr<ScopedEnv>>&) {
     Server s;
@@ -556,7 +558,8 @@ TEST_P(ConnectErrors, ReachTheCallerAndTheStatusAndLeaveNothingBehind) {
   if (fs::exists(run() / "xray.pid")) {
     EXPECT_TRUE(process_gone(read_pid_file(run() / "xray.pid")));
   }
-  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_FALSE(fs::is_regular_file(backup()));  // no backup file (one case plants a folder there)
+  EXPECT_FALSE(fs::exists(backup().parent_path() / "proxy_backup.tmp"));
   EXPECT_EQ(proxy->record(), user_proxy);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core.hpp"
 #include "engine_util.hpp"
+#include "planted.hpp"
 #include "tuq/xcfg.hpp"
 
 using namespace tuq;
@@ -142,6 +143,57 @@ TEST_F(CoreProcess, TheLatencyTestCoreLeavesThePidFileAlone) {
   ScopedEnv exit_now("FAKE_XRAY_EXIT_CODE", "0");
   ChildProcess core = spawn(write_config("ping.json", free_run(28500, 11)), "ping.log");
   EXPECT_EQ(read_text(data / "run" / "xray.pid"), "777");
+}
+
+// The core's log and its pid file are new private files whatever was planted under their names;
+// nothing outside the run folder changes and the start never waits on a fifo.
+TEST_F(CoreProcess, TheLogAndThePidFileAreNeverWrittenThroughWhatWasPlanted) {
+  const fs::path run = data / "run";
+  for (const char* name : {"xray.log", "xray.pid"}) {
+    for (const PlantKind& kind : plant_kinds()) {
+      if (kind.root_only && ::geteuid() != 0) continue;
+      SCOPED_TRACE(std::string(name) + " as " + kind.kind);
+      for (const auto& e : fs::directory_iterator(run)) fs::remove_all(e.path());
+      Outside outside;
+      const fs::path config = write_config("xray.json", free_run(29300, 11));
+      ASSERT_TRUE(kind.plant(run / name, outside));
+
+      std::optional<ChildProcess> slot;
+      const auto start = [&] {
+        auto started = spawn_xray(*state, config, "xray.log");
+        if (auto* err = std::get_if<std::string>(&started)) {
+          ADD_FAILURE() << *err;
+        } else {
+          slot = std::move(std::get<ChildProcess>(started));
+        }
+      };
+      EXPECT_TRUE(ends_within(start, {run / name}, std::chrono::seconds(10)));
+      if (!slot) continue;
+      // Plain files before any read, which a fifo would hold.
+      const bool plain = is_plain_file(run / "xray.pid") && is_plain_file(run / "xray.log");
+      EXPECT_TRUE(plain);
+      if (!plain) {
+        run_task(rt, kill_core_process(slot));
+        continue;
+      }
+      EXPECT_EQ(lmode(run / "xray.pid"), 0600u);
+      EXPECT_EQ(read_text(run / "xray.pid"), std::to_string(slot->pid()));
+      EXPECT_EQ(lmode(run / "xray.log"), 0600u);
+      EXPECT_TRUE(eventually([&] { return read_text(run / "xray.log").find("Xray") != std::string::npos; }));
+      run_task(rt, kill_core_process(slot));
+      const std::string k = kind.kind;
+      if (std::string(name) == "xray.log" && (k == "another user's file" || k == "second name of an outside file")) {
+        // A file with something in it is moved on as the previous log, its content unchanged.
+        EXPECT_EQ(read_text(run / "xray.prev.log"), k == "another user's file" ? "theirs" : "outside text");
+        EXPECT_EQ(read_text(outside.target), "outside text");
+        EXPECT_EQ(lmode(outside.target), 0644u);
+        continue;
+      }
+      // Only a plain file becomes the previous log.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(run / "xray.prev.log")));
+      expect_untouched(kind, run / name, outside);
+    }
+  }
 }
 
 struct RotationCase {

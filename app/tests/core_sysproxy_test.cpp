@@ -97,7 +97,8 @@ TEST_F(SysProxy, AFailedSetLeavesNoBackup) {
 
 TEST_F(SysProxy, ABackupThatCannotBeWrittenFailsBeforeTheProxyIsTouched) {
   proxy.put(user_proxy);
-  fs::create_directories(data / "run" / "proxy_backup.tmp");  // the temporary file cannot be made
+  fs::remove_all(data / "run");
+  write_text(data / "run", "");  // a file where the run folder should be: nothing can go in it
   auto error = apply_system_proxy(data, proxy, 23808);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->rfind("sysproxy: ", 0), 0u) << *error;

@@ -102,10 +102,61 @@ TEST(DataDir, StartTightensTheWholeTreeAndNeverFollowsALink) {
   EXPECT_EQ(mode_of(outside), 0755u);
   EXPECT_EQ(mode_of(outside / "folder"), 0777u);
   EXPECT_EQ(mode_of(outside / "target"), 0666u);
+}
 
-  // A data folder that is itself a link is not followed either.
-  fs::create_directory_symlink(outside, root.path() / "linked-data");
-  tighten_data_dir(root.path() / "linked-data");
-  EXPECT_EQ(mode_of(outside), 0755u);
+// A data folder moved to another disk and reached through a link: the folder the link names is
+// the data folder and is tightened whole; below it links are still never followed.
+TEST(DataDir, ADataFolderThatIsALinkIsTightenedWhereItLies) {
+  tuq::test::TempDir root;
+  const fs::path moved = root.path() / "other-disk/data";
+  const fs::path outside = root.path() / "outside";
+  fs::create_directories(moved / "run");
+  fs::create_directories(outside);
+  tuq::test::write_text(moved / "servers.json", "[]");
+  tuq::test::write_text(moved / "run/xray.json", "{}");
+  tuq::test::write_text(outside / "target", "x");
+  fs::create_symlink(outside / "target", moved / "run/to-file");
+  fs::create_directory_symlink(moved, root.path() / "data");
+  // As an earlier version under a umask of 022 left them.
+  ::chmod(moved.c_str(), 0755);
+  ::chmod((moved / "run").c_str(), 0755);
+  ::chmod((moved / "servers.json").c_str(), 0644);
+  ::chmod((moved / "run/xray.json").c_str(), 0644);
+  ::chmod(outside.c_str(), 0755);
+  ::chmod((outside / "target").c_str(), 0666);
+  ::chmod((root.path() / "other-disk").c_str(), 0755);
+
+  tighten_data_dir(root.path() / "data");
+
+  EXPECT_EQ(mode_of(moved), 0700u);
+  EXPECT_EQ(mode_of(moved / "run"), 0700u);
+  EXPECT_EQ(mode_of(moved / "servers.json"), 0600u);
+  EXPECT_EQ(mode_of(moved / "run/xray.json"), 0600u);
+  EXPECT_TRUE(fs::is_symlink(root.path() / "data"));
+  // Nothing above the folder and nothing a link below it names.
+  EXPECT_EQ(mode_of(root.path() / "other-disk"), 0755u);
   EXPECT_EQ(mode_of(outside / "target"), 0666u);
+  EXPECT_TRUE(fs::is_symlink(moved / "run/to-file"));
+}
+
+// The walk holds a descriptor per level and so stops somewhere: whatever lies beyond is named
+// in the log, not passed over in silence.
+TEST(DataDir, FoldersBeyondTheWalksDepthAreNamedInTheLog) {
+  tuq::test::TempDir root;
+  const fs::path data = root.path() / "data";
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += i == 0 ? "d" : "/d";
+  fs::create_directories(data / deep);
+  tuq::test::write_text(data / deep / "bottom", "x");
+  ::chmod((data / deep / "bottom").c_str(), 0666);
+
+  tighten_data_dir(data);
+
+  if (mode_of(data / deep / "bottom") == 0600u) return;  // reached after all
+  std::string limit;
+  for (int i = 0; i < 64; ++i) limit += i == 0 ? "d" : "/d";
+  const std::string log = tuq::test::read_text(data / "app.log");
+  EXPECT_NE(log.find(" state: not tightened below " + limit + " ("), std::string::npos) << log;
+  // Named once: the folders below it are not walked at all.
+  EXPECT_EQ(log.find(limit + "/d "), std::string::npos) << log;
 }

@@ -166,7 +166,20 @@ class MemoryProxy final : public ProxySwitcher {
 class WatchedProxy final : public ProxySwitcher {
  public:
   explicit WatchedProxy(std::shared_ptr<ProxySwitcher> inner) : inner_(std::move(inner)) {}
-  std::variant<ProxyRecord, std::string> get() override { return inner_->get(); }
+  std::variant<ProxyRecord, std::string> get() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_get_;
+    }
+    if (hook) hook();
+    return inner_->get();
+  }
+  // Runs before every get: what a test arranges right before a backup is written.
+  void on_get(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_get_ = std::move(hook);
+  }
   std::optional<std::string> set(const ProxyRecord& record) override {
     {
       std::lock_guard lock(mutex_);
@@ -193,6 +206,7 @@ class WatchedProxy final : public ProxySwitcher {
   std::shared_ptr<ProxySwitcher> inner_;
   std::mutex mutex_;
   std::optional<std::string> set_error_;
+  std::function<void()> on_get_;
   int sets_ = 0;
 };
 

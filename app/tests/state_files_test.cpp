@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <random>
 #include <regex>
 #include <set>
@@ -75,12 +77,18 @@ TEST(WriteAtomic, TheTemporaryFileTakesTheTargetsNameWithExtensionTmp) {
                {"xray.pid", "xray.tmp"},
                {"noext", "noext.tmp"}};
   for (const auto& c : cases) {
-    // A folder in the temporary file's place: the file cannot be made, and the folder, which
-    // is not the write's own, stays.
+    // A folder in the temporary file's place: it may hold something, so it is renamed aside
+    // whole, and the write goes to a new file under the temporary name.
     TempDir dir;
     fs::create_directories(dir / c.tmp / "inside");
-    EXPECT_TRUE(write_atomic(dir / c.target, "bytes")) << c.target;
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{c.tmp}) << c.target;
+    EXPECT_FALSE(write_atomic(dir / c.target, "bytes")) << c.target;
+    EXPECT_EQ(read_text(dir / c.target), "bytes") << c.target;
+    const auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u) << c.target;
+    EXPECT_TRUE(names.contains(c.target)) << c.target;
+    const std::string aside = *std::find_if(names.begin(), names.end(), [&](const std::string& n) { return n != c.target; });
+    EXPECT_TRUE(aside.starts_with(std::string(c.tmp) + ".aside-")) << aside;
+    EXPECT_TRUE(fs::is_directory(dir / aside / "inside")) << c.target;
     // A folder in the target's place: the rename fails and takes the temporary file along.
     TempDir other;
     fs::create_directories(other / c.target / "inside");
@@ -121,10 +129,12 @@ TEST(WriteAtomic, AWriteThatFailsOnAFullDiskLeavesNoTemporaryFile) {
 
 TEST(WriteAtomic, AFailedWriteLeavesTheTargetAlone) {
   TempDir dir;
-  write_text(dir / "state.json", "old");
-  fs::create_directories(dir / "state.tmp");  // the temporary file cannot be made
-  EXPECT_TRUE(write_atomic(dir / "state.json", "new"));
-  EXPECT_EQ(read_text(dir / "state.json"), "old");
+  // A name that just fits: with ".tmp" added the temporary file's is too long to be made.
+  const std::string longest(NAME_MAX, 's');
+  write_text(dir / longest, "old");
+  EXPECT_EQ(write_atomic(dir / longest, "new"), std::errc::filename_too_long);
+  EXPECT_EQ(read_text(dir / longest), "old");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{longest});
 
   write_text(dir / "file", "x");  // a parent that is a file
   EXPECT_TRUE(write_atomic(dir / "file/state.json", "new"));

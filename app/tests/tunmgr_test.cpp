@@ -273,6 +273,14 @@ TEST_F(TunStartTest, HelperLinesBeforeReady) {
       {"a note, then the end", "hello %s\\nnote x\\n", "tun_timeout", true},
       {"ready without a line feed at the end", "hello %s\\nready", "(session)", true},
       {"a line that is not UTF-8", "hello %s\\n\\xff\\n", "tun_failed: the helper sent a line that is not valid UTF-8"},
+      {"a NUL in ready", "hello %s\\nready\\0junk\\n", "tun_failed: the helper sent a line with a control character"},
+      {"a NUL in the error code", "hello %s\\nerror tun\\0_x: boom\\n",
+       "tun_failed: the helper sent a line with a control character"},
+      {"an escape in a note", "hello %s\\nnote \\033[2Jgone\\nready\\n",
+       "tun_failed: the helper sent a line with a control character"},
+      {"a C1 control", "hello %s\\nnote \\xc2\\x9b2J\\nready\\n",
+       "tun_failed: the helper sent a line with a control character"},
+      {"a tab is text", "hello %s\\nnote a\\tb\\nerror workdir\\n", "workdir"},
       {"helper's error with detail", "hello %s\\nerror tun_exited: code=Some(1) boom | x\\n", "tun_exited"},
       {"helper's error, blanks around", "hello %s\\nerror  workdir \\n", "workdir"},
       {"helper's start error", "hello %s\\nnote retry after: tun_timeout\\nerror tun_start: No such file\\n", "tun_start"},
@@ -289,6 +297,8 @@ TEST_F(TunStartTest, HelperLinesBeforeReady) {
     TunStart result = start(direct(saying(c.lines, c.hang_up)));
     EXPECT_EQ(error_of(result), c.error) << c.name;
     EXPECT_EQ(log().find("hello "), std::string::npos) << c.name;
+    // Nothing raw reaches the log: no NUL, no escape.
+    EXPECT_EQ(log().find_first_of(std::string("\0\x1b\x9b", 3)), std::string::npos) << c.name;
   }
   // More than a line can be, with no line feed in sight.
   const fs::path endless = script("helper.sh",
@@ -370,6 +380,19 @@ TEST_F(TunStartTest, AHelperThatDiesSetsClosed) {
   EXPECT_TRUE(eventually([&] { return tun_session_closed(*session); }));
   const std::string l = log();
   EXPECT_NE(l.find("tun helper: exit code=Some(1) boom\n"), std::string::npos);
+  EXPECT_TRUE(l.ends_with(" tun helper: connection closed\n")) << l;
+}
+
+TEST_F(TunStartTest, AMalformedLineAfterReadyEndsTheSessionAndSaysWhy) {
+  TunStart result = start(direct(saying("hello %s\\nready\\nnote fine\\nnote bad\\0line\\nnote never read\\n")));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TunSession>>(result)) << error_of(result);
+  auto& session = std::get<std::unique_ptr<TunSession>>(result);
+  EXPECT_TRUE(eventually([&] { return tun_session_closed(*session); }));
+  const std::string l = log();
+  EXPECT_NE(l.find(" tun helper: note fine\n"), std::string::npos) << l;
+  EXPECT_NE(l.find(" tun helper: the helper sent a line with a control character\n"), std::string::npos) << l;
+  EXPECT_EQ(l.find("never read"), std::string::npos) << l;
+  EXPECT_EQ(l.find('\0'), std::string::npos);
   EXPECT_TRUE(l.ends_with(" tun helper: connection closed\n")) << l;
 }
 

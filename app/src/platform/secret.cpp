@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/data_dir.hpp"
+#include "platform/private_file.hpp"
 #include "tuq/base64.hpp"
 #include "tuq/crypto.hpp"
 
@@ -20,8 +21,14 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<SecretBox::Key> read_key(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never through a link, and never waiting on a fifo: only a plain file is a key.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   SecretBox::Key key{};
   uint8_t extra = 0;
   ssize_t n = ::read(fd, key.data(), key.size());
@@ -35,34 +42,16 @@ std::optional<SecretBox::Key> read_key(const fs::path& file) {
   return key;
 }
 
-bool write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A fresh key written whole to a temporary file and renamed into place, so a reader never
 // sees a short key file.
 std::optional<SecretBox::Key> make_key(const fs::path& file) {
   SecretBox::Key key{};
   std::string bytes = random_bytes(key.size());
   std::copy(bytes.begin(), bytes.end(), key.begin());
+  const bool ok = !write_atomic(file, bytes);
   sodium_memzero(bytes.data(), bytes.size());
-  fs::path tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key.data(), key.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (!ok) {
+    sodium_memzero(key.data(), key.size());
     return std::nullopt;
   }
   return key;

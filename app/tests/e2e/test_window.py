@@ -139,6 +139,32 @@ class DataFolderTest(unittest.TestCase):
             t.stop(client)
         self.assertEqual(self.wrong_modes(), [], "after the client ended")
 
+    def test_a_data_folder_behind_a_link_with_fifos_under_its_names(self):
+        """The data folder moved to another disk and reached through a link, with fifos where
+        the log and the temporary state file go: the client starts, writes files of its own
+        there and makes the folder the link names private."""
+        moved = os.path.join(self.home.root, "other-disk", "data")
+        os.makedirs(os.path.dirname(moved))
+        os.rename(self.home.data, moved)
+        os.symlink(moved, self.home.data)
+        for name in ("app.log", "state.tmp"):
+            os.mkfifo(os.path.join(moved, name), 0o666)
+        os.chmod(moved, 0o755)
+        os.chmod(os.path.join(moved, "state.json"), 0o644)
+        client = t.start_client(self.home)
+        try:
+            t.eventually(lambda: t.window_viewable("Tuq VPN"), what="the window shown")
+            # Plain files before anything reads them: a fifo would hold the reader.
+            for name in ("app.log", "state.json"):
+                self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(moved, name)).st_mode), name)
+            self.assertFalse(os.path.lexists(os.path.join(moved, "state.tmp")))
+            self.assertIn(" start ", self.home.log())
+            self.assertTrue(os.path.islink(self.home.data))
+            self.assertEqual(stat.S_IMODE(os.stat(moved).st_mode), 0o700)
+            self.assertEqual(self.wrong_modes(), [])
+        finally:
+            t.stop(client)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
