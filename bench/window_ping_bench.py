@@ -61,6 +61,30 @@ const tick = () => {
 };
 setTimeout(tick, 5);
 document.addEventListener('mousedown', () => b.clicks.push(Date.now()), true);
+// Where a state event's time goes: its parse, the render that follows in the same task, and
+// the frame's style, layout and paint up to the next task.
+b.parse = 0; b.render = 0; b.frame = 0; b.worst = [0, 0, 0];
+const parse = JSON.parse;
+const next_task = new MessageChannel();
+let painted = null;
+next_task.port1.onmessage = () => {
+  const d = performance.now() - painted.at;
+  if (b.armed) { b.frame += d; if (painted.sum + d > b.worst[0] + b.worst[1] + b.worst[2]) b.worst = [painted.p, painted.r, d]; }
+  painted = null;
+};
+JSON.parse = function (text, reviver) {
+  const t0 = performance.now();
+  const value = parse.call(this, text, reviver);
+  if (typeof text !== 'string' || !text.startsWith('{"event":"tuq://state",')) return value;
+  const t1 = performance.now();
+  // The render is queued as a microtask after this one's handlers: two hops land after it.
+  queueMicrotask(() => queueMicrotask(() => {
+    const t2 = performance.now();
+    if (b.armed) { b.parse += t1 - t0; b.render += t2 - t1; }
+    if (!painted) { painted = {at: t2, p: t1 - t0, r: t2 - t1, sum: t2 - t0}; next_task.port2.postMessage(0); }
+  }));
+  return value;
+};
 const deliver = window.__tuq_event;
 window.__tuq_event = (text) => {
   b.events++;
@@ -210,7 +234,8 @@ def one_run(cert, endpoint_port):
         watcher.join()
         got = t.eventually(lambda: (lambda b: b if b["done"] and len(b["clicks"]) >= len(sent) else None)(
             page.execute("const b = window.__bench; return {done: b.done, clicks: b.clicks, busy: b.busy,"
-                         "events: b.events, t: performance.now() - b.t0};")),
+                         "events: b.events, t: performance.now() - b.t0, parse: b.parse, render: b.render,"
+                         "frame: b.frame, worst: b.worst};")),
                            limit=180, what="every click and the finished test in the page")
         cpu1 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
         # A row with a number shows a latency; one with a badge but no number shows "no answer".
@@ -234,6 +259,10 @@ def one_run(cert, endpoint_port):
             "engine": (engine_end[0] - started) if engine_end[0] else float("nan"),
             "page": window_ms,
             "events": got["events"],
+            "parse": got["parse"],
+            "render": got["render"],
+            "frame": got["frame"],
+            "worst": got["worst"],
             "client_cpu": (cpu1[0] - cpu0[0]) * 1000,
             "web_cpu": (cpu1[1] - cpu0[1]) * 1000,
             "rows": rows[0],
@@ -266,6 +295,8 @@ def main():
     print("  page main thread busy: %.0f ms (goal <= 1500)" % med("busy"))
     print("  engine finished after %.0f ms; page showed it after %.0f ms; %d state events"
           % (med("engine"), med("page"), med("events")))
+    print("  of that, for state events: parse %.0f ms, render %.0f ms, the frames after them %.0f ms"
+          % (med("parse"), med("render"), med("frame")))
     print("  CPU over the test: client %.0f ms, web process %.0f ms" % (med("client_cpu"), med("web_cpu")))
     pct = lambda v, p: v[min(len(v) - 1, max(0, -(-len(v) * p // 100) - 1))] if v else float("nan")
     print("  readings: p50 %.0f ms, p95 %.0f ms, max %.0f ms; servers reported failed: %d (every one answers)"
@@ -274,8 +305,9 @@ def main():
     print("  rows with a latency: %d of %d; rows showing no answer: %d"
           % (min(r["rows"] for r in runs), SERVERS, max(r["no_answer_rows"] for r in runs)))
     for i, r in enumerate(runs):
-        print("  run %d: p95 %.0f ms, busy %.0f ms, engine %.0f ms, page %.0f ms, failed %d"
-              % (i + 1, r["p95"], r["busy"], r["engine"], r["page"], r["failed"]))
+        print("  run %d: p95 %.0f ms, busy %.0f ms, engine %.0f ms, page %.0f ms, failed %d;"
+              " costliest event: parse %.0f, render %.0f, frame %.0f ms"
+              % (i + 1, r["p95"], r["busy"], r["engine"], r["page"], r["failed"], *r["worst"]))
     if any(r["failed"] or r["no_answer_rows"] or r["rows"] < SERVERS for r in runs):
         print("FAILED: servers that answer were reported failed, or rows lack a latency")
         sys.exit(1)
