@@ -141,7 +141,7 @@ class ServerBlock extends Component<ServerBlockProps> implements Slice {
   }
 
   render({ servers, selected, t, onSelect }: ServerBlockProps) {
-    render_probe('block', '__tuq_blocks');
+    render_probe('block:' + (servers[0]?.id ?? ''), '__tuq_blocks');
     return (
       <div ref={this.ref} class="server-block" style={{ '--rows': servers.length, '--two': servers.filter((s) => s.description).length }}>
         {servers.map((s) => (
