@@ -151,6 +151,15 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def main_thread_ms(pid):
+    """CPU time of a process's main thread, in ms (schedstat: nanoseconds on a CPU)."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            return int(f.read().split()[0]) / 1e6
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def web_process(client):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -205,6 +214,7 @@ def one_run(cert, endpoint_port):
 
         web = web_process(client)
         cpu0 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
+        main0 = main_thread_ms(web) if web else 0.0
         started = page.execute("const b = window.__bench; b.busy = 0; b.ticks = 0; b.armed = true;"
                                "b.t0 = performance.now();"
                                "document.querySelector('.servers .head-actions button').click();"
@@ -238,6 +248,7 @@ def one_run(cert, endpoint_port):
                          "frame: b.frame, worst: b.worst};")),
                            limit=180, what="every click and the finished test in the page")
         cpu1 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
+        main1 = main_thread_ms(web) if web else 0.0
         # A row with a number shows a latency; one with a badge but no number shows "no answer".
         rows = page.execute("const p = [...document.querySelectorAll('.server-row .ping')];"
                             "return [p.filter(e => e.querySelector('bdi')).length,"
@@ -265,6 +276,7 @@ def one_run(cert, endpoint_port):
             "worst": got["worst"],
             "client_cpu": (cpu1[0] - cpu0[0]) * 1000,
             "web_cpu": (cpu1[1] - cpu0[1]) * 1000,
+            "web_main_cpu": main1 - main0,
             "rows": rows[0],
             "no_answer_rows": rows[1],
             "readings": sorted(v for v in readings if v >= 0),
@@ -297,7 +309,8 @@ def main():
           % (med("engine"), med("page"), med("events")))
     print("  of that, for state events: parse %.0f ms, render %.0f ms, the frames after them %.0f ms"
           % (med("parse"), med("render"), med("frame")))
-    print("  CPU over the test: client %.0f ms, web process %.0f ms" % (med("client_cpu"), med("web_cpu")))
+    print("  CPU over the test: client %.0f ms, web process %.0f ms (its main thread %.0f ms)"
+          % (med("client_cpu"), med("web_cpu"), med("web_main_cpu")))
     pct = lambda v, p: v[min(len(v) - 1, max(0, -(-len(v) * p // 100) - 1))] if v else float("nan")
     print("  readings: p50 %.0f ms, p95 %.0f ms, max %.0f ms; servers reported failed: %d (every one answers)"
           % (med_of(lambda r: pct(r["readings"], 50)), med_of(lambda r: pct(r["readings"], 95)),
