@@ -10,10 +10,13 @@ XTest onto the screen's title, as a user's click would arrive. Figures per run:
   - input latency: from sending a click to its mousedown handler running in the page;
   - main-thread busy time: a 5 ms timer chain in the page adds up how late each tick runs,
     less the same measure taken while idle, from the start of the test until the page shows
-    it finished (on a loaded machine this also counts time the web process waits for a CPU);
+    it finished (on a loaded machine this also counts time the web process waits for a CPU),
+    and the longest pause of that chain;
+  - of the busy time, what the state events took: their parse, the render that followed in the
+    same task, and the frame after it up to the next task;
   - engine time: from the start to state.json holding every server's result (it is saved when
     the test ends); page time: from the start to the page showing the test finished;
-  - CPU time of the client and of its web process over the test;
+  - CPU time of the client and of its web process (and of that process's main thread) over the test;
   - the readings (p50/p95/max from state.json), the servers reported failed and the rows that
     show "no answer": every server answers, so any failure makes the run exit non-zero."""
 import ctypes
@@ -49,6 +52,7 @@ let last = performance.now();
 const tick = () => {
   const now = performance.now();
   b.busy += Math.max(0, now - last - 5);
+  if (b.armed && !b.done) b.gap = Math.max(b.gap || 0, now - last);
   b.ticks++;
   last = now;
   if (b.armed && !b.done) {
@@ -245,7 +249,7 @@ def one_run(cert, endpoint_port):
         got = t.eventually(lambda: (lambda b: b if b["done"] and len(b["clicks"]) >= len(sent) else None)(
             page.execute("const b = window.__bench; return {done: b.done, clicks: b.clicks, busy: b.busy,"
                          "events: b.events, t: performance.now() - b.t0, parse: b.parse, render: b.render,"
-                         "frame: b.frame, worst: b.worst};")),
+                         "frame: b.frame, worst: b.worst, gap: b.gap || 0};")),
                            limit=180, what="every click and the finished test in the page")
         cpu1 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
         main1 = main_thread_ms(web) if web else 0.0
@@ -274,6 +278,7 @@ def one_run(cert, endpoint_port):
             "render": got["render"],
             "frame": got["frame"],
             "worst": got["worst"],
+            "gap": got["gap"],
             "client_cpu": (cpu1[0] - cpu0[0]) * 1000,
             "web_cpu": (cpu1[1] - cpu0[1]) * 1000,
             "web_main_cpu": main1 - main0,
@@ -304,7 +309,8 @@ def main():
     print("latency test of %d servers in the window (check endpoint 100 ms), %d runs, medians:" % (SERVERS, RUNS))
     print("  input latency: p95 %.0f ms (goal <= 100), max %.0f ms, a click 1 s into the test %.0f ms (%d clicks)"
           % (med("p95"), med("max"), med("at_1s"), med("clicks")))
-    print("  page main thread busy: %.0f ms (goal <= 1500)" % med("busy"))
+    print("  page main thread busy: %.0f ms (goal <= 1500); longest pause of its timer %.0f ms (goal <= 200)"
+          % (med("busy"), med("gap")))
     print("  engine finished after %.0f ms; page showed it after %.0f ms; %d state events"
           % (med("engine"), med("page"), med("events")))
     print("  of that, for state events: parse %.0f ms, render %.0f ms, the frames after them %.0f ms"
