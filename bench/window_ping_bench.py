@@ -10,10 +10,13 @@ XTest onto the screen's title, as a user's click would arrive. Figures per run:
   - input latency: from sending a click to its mousedown handler running in the page;
   - main-thread busy time: a 5 ms timer chain in the page adds up how late each tick runs,
     less the same measure taken while idle, from the start of the test until the page shows
-    it finished (on a loaded machine this also counts time the web process waits for a CPU);
+    it finished (on a loaded machine this also counts time the web process waits for a CPU),
+    and the longest pause of that chain;
+  - of the busy time, what the state events took: their parse, the render that followed in the
+    same task, and the frame after it up to the next task;
   - engine time: from the start to state.json holding every server's result (it is saved when
     the test ends); page time: from the start to the page showing the test finished;
-  - CPU time of the client and of its web process over the test;
+  - CPU time of the client and of its web process (and of that process's main thread) over the test;
   - the readings (p50/p95/max from state.json), the servers reported failed and the rows that
     show "no answer": every server answers, so any failure makes the run exit non-zero."""
 import ctypes
@@ -49,6 +52,7 @@ let last = performance.now();
 const tick = () => {
   const now = performance.now();
   b.busy += Math.max(0, now - last - 5);
+  if (b.armed && !b.done) b.gap = Math.max(b.gap || 0, now - last);
   b.ticks++;
   last = now;
   if (b.armed && !b.done) {
@@ -61,6 +65,30 @@ const tick = () => {
 };
 setTimeout(tick, 5);
 document.addEventListener('mousedown', () => b.clicks.push(Date.now()), true);
+// Where a state event's time goes: its parse, the render that follows in the same task, and
+// the frame's style, layout and paint up to the next task.
+b.parse = 0; b.render = 0; b.frame = 0; b.worst = [0, 0, 0];
+const parse = JSON.parse;
+const next_task = new MessageChannel();
+let painted = null;
+next_task.port1.onmessage = () => {
+  const d = performance.now() - painted.at;
+  if (b.armed) { b.frame += d; if (painted.sum + d > b.worst[0] + b.worst[1] + b.worst[2]) b.worst = [painted.p, painted.r, d]; }
+  painted = null;
+};
+JSON.parse = function (text, reviver) {
+  const t0 = performance.now();
+  const value = parse.call(this, text, reviver);
+  if (typeof text !== 'string' || !text.startsWith('{"event":"tuq://state",')) return value;
+  const t1 = performance.now();
+  // The render is queued as a microtask after this one's handlers: two hops land after it.
+  queueMicrotask(() => queueMicrotask(() => {
+    const t2 = performance.now();
+    if (b.armed) { b.parse += t1 - t0; b.render += t2 - t1; }
+    if (!painted) { painted = {at: t2, p: t1 - t0, r: t2 - t1, sum: t2 - t0}; next_task.port2.postMessage(0); }
+  }));
+  return value;
+};
 const deliver = window.__tuq_event;
 window.__tuq_event = (text) => {
   b.events++;
@@ -127,6 +155,15 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def main_thread_ms(pid):
+    """CPU time of a process's main thread, in ms (schedstat: nanoseconds on a CPU)."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            return int(f.read().split()[0]) / 1e6
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def web_process(client):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -181,6 +218,7 @@ def one_run(cert, endpoint_port):
 
         web = web_process(client)
         cpu0 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
+        main0 = main_thread_ms(web) if web else 0.0
         started = page.execute("const b = window.__bench; b.busy = 0; b.ticks = 0; b.armed = true;"
                                "b.t0 = performance.now();"
                                "document.querySelector('.servers .head-actions button').click();"
@@ -210,9 +248,11 @@ def one_run(cert, endpoint_port):
         watcher.join()
         got = t.eventually(lambda: (lambda b: b if b["done"] and len(b["clicks"]) >= len(sent) else None)(
             page.execute("const b = window.__bench; return {done: b.done, clicks: b.clicks, busy: b.busy,"
-                         "events: b.events, t: performance.now() - b.t0};")),
+                         "events: b.events, t: performance.now() - b.t0, parse: b.parse, render: b.render,"
+                         "frame: b.frame, worst: b.worst, gap: b.gap || 0};")),
                            limit=180, what="every click and the finished test in the page")
         cpu1 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
+        main1 = main_thread_ms(web) if web else 0.0
         # A row with a number shows a latency; one with a badge but no number shows "no answer".
         rows = page.execute("const p = [...document.querySelectorAll('.server-row .ping')];"
                             "return [p.filter(e => e.querySelector('bdi')).length,"
@@ -234,8 +274,14 @@ def one_run(cert, endpoint_port):
             "engine": (engine_end[0] - started) if engine_end[0] else float("nan"),
             "page": window_ms,
             "events": got["events"],
+            "parse": got["parse"],
+            "render": got["render"],
+            "frame": got["frame"],
+            "worst": got["worst"],
+            "gap": got["gap"],
             "client_cpu": (cpu1[0] - cpu0[0]) * 1000,
             "web_cpu": (cpu1[1] - cpu0[1]) * 1000,
+            "web_main_cpu": main1 - main0,
             "rows": rows[0],
             "no_answer_rows": rows[1],
             "readings": sorted(v for v in readings if v >= 0),
@@ -263,10 +309,14 @@ def main():
     print("latency test of %d servers in the window (check endpoint 100 ms), %d runs, medians:" % (SERVERS, RUNS))
     print("  input latency: p95 %.0f ms (goal <= 100), max %.0f ms, a click 1 s into the test %.0f ms (%d clicks)"
           % (med("p95"), med("max"), med("at_1s"), med("clicks")))
-    print("  page main thread busy: %.0f ms (goal <= 1500)" % med("busy"))
+    print("  page main thread busy: %.0f ms (goal <= 1500); longest pause of its timer %.0f ms (goal <= 200)"
+          % (med("busy"), med("gap")))
     print("  engine finished after %.0f ms; page showed it after %.0f ms; %d state events"
           % (med("engine"), med("page"), med("events")))
-    print("  CPU over the test: client %.0f ms, web process %.0f ms" % (med("client_cpu"), med("web_cpu")))
+    print("  of that, for state events: parse %.0f ms, render %.0f ms, the frames after them %.0f ms"
+          % (med("parse"), med("render"), med("frame")))
+    print("  CPU over the test: client %.0f ms, web process %.0f ms (its main thread %.0f ms)"
+          % (med("client_cpu"), med("web_cpu"), med("web_main_cpu")))
     pct = lambda v, p: v[min(len(v) - 1, max(0, -(-len(v) * p // 100) - 1))] if v else float("nan")
     print("  readings: p50 %.0f ms, p95 %.0f ms, max %.0f ms; servers reported failed: %d (every one answers)"
           % (med_of(lambda r: pct(r["readings"], 50)), med_of(lambda r: pct(r["readings"], 95)),
@@ -274,8 +324,9 @@ def main():
     print("  rows with a latency: %d of %d; rows showing no answer: %d"
           % (min(r["rows"] for r in runs), SERVERS, max(r["no_answer_rows"] for r in runs)))
     for i, r in enumerate(runs):
-        print("  run %d: p95 %.0f ms, busy %.0f ms, engine %.0f ms, page %.0f ms, failed %d"
-              % (i + 1, r["p95"], r["busy"], r["engine"], r["page"], r["failed"]))
+        print("  run %d: p95 %.0f ms, busy %.0f ms, engine %.0f ms, page %.0f ms, failed %d;"
+              " costliest event: parse %.0f, render %.0f, frame %.0f ms"
+              % (i + 1, r["p95"], r["busy"], r["engine"], r["page"], r["failed"], *r["worst"]))
     if any(r["failed"] or r["no_answer_rows"] or r["rows"] < SERVERS for r in runs):
         print("FAILED: servers that answer were reported failed, or rows lack a latency")
         sys.exit(1)

@@ -21,6 +21,7 @@ import { AccountScreen } from './screens/AccountScreen';
 import { HomeScreen } from './screens/HomeScreen';
 import { WelcomeScreen } from './screens/WelcomeScreen';
 import { ServersScreen } from './screens/ServersScreen';
+import { keep_snapshot } from './server_list';
 import { SettingsScreen } from './screens/SettingsScreen';
 
 const TOAST_MS = 3800;
@@ -89,7 +90,8 @@ export function App() {
         /* the next state event carries the whole state */
       }
       const listeners: Array<[string, (payload: any) => void]> = [
-        ['tuq://state', (s: Snapshot) => setSnap(s)],
+        // Unchanged servers keep the objects shown, so the list compares them by identity.
+        ['tuq://state', (s: Snapshot) => setSnap((prev) => keep_snapshot(prev, s))],
         ['tuq://stats', (s: TrafficStats) => setStats(s)],
         ['tuq://link', (url: unknown) => typeof url === 'string' && setPrompt({ url, fromClipboard: false })],
       ];

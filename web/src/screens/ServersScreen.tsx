@@ -8,6 +8,8 @@ import { busy_props } from '../focus';
 import type { Translator } from '../i18n';
 import { invoke_command } from '../native/bridge';
 import { render_probe } from '../render_probe';
+import { blocks_of } from '../server_list';
+import { make_slicer, type Slice } from '../slices';
 import type { SnapshotServer } from '../types';
 
 const GROUPS = ['auto', 'countries', 'games', 'mobile'] as const;
@@ -68,6 +70,89 @@ class ServerRow extends Component<ServerRowProps> {
   }
 }
 
+// Results for thousands of rows come with one snapshot: a block whose servers only changed
+// their data waits for its turn (the slicer), those in view first; a block whose rows or
+// selection changed renders at once. The latest props are kept meanwhile.
+const slicer = make_slicer();
+const in_view = new WeakMap<Element, ServerBlock>();
+let watcher: IntersectionObserver | null = null;
+function watch(el: Element, block: ServerBlock | null) {
+  if (typeof IntersectionObserver === 'undefined') return;
+  watcher ??= new IntersectionObserver(
+    (entries) => {
+      for (const e of entries) {
+        const owner = in_view.get(e.target);
+        if (owner) owner.seen = e.isIntersecting;
+      }
+    },
+    { rootMargin: '200px 0px' },
+  );
+  if (block) {
+    in_view.set(el, block);
+    watcher.observe(el);
+  } else {
+    in_view.delete(el);
+    watcher.unobserve(el);
+  }
+}
+
+interface ServerBlockProps {
+  servers: SnapshotServer[];
+  selected: string | null;
+  t: Translator;
+  onSelect: (id: string) => void;
+}
+
+const holds = (list: SnapshotServer[], id: string | null) => id !== null && list.some((s) => s.id === id);
+const same_ids = (a: SnapshotServer[], b: SnapshotServer[]) => a.length === b.length && a.every((s, i) => s.id === b[i].id);
+
+class ServerBlock extends Component<ServerBlockProps> implements Slice {
+  seen = false;
+  private el: Element | null = null;
+
+  visible() {
+    return this.seen;
+  }
+
+  run() {
+    if (this.el) this.forceUpdate();
+  }
+
+  private ref = (el: Element | null) => {
+    if (el === this.el) return;
+    if (this.el) watch(this.el, null);
+    this.el = el;
+    if (el) watch(el, this);
+  };
+
+  componentWillUnmount() {
+    slicer.remove(this);
+    this.ref(null);
+  }
+
+  shouldComponentUpdate(next: ServerBlockProps) {
+    const a = this.props;
+    const selection = a.selected !== next.selected && (holds(a.servers, a.selected) || holds(next.servers, next.selected));
+    if (next.t !== a.t || next.onSelect !== a.onSelect || selection || !same_ids(a.servers, next.servers)) {
+      slicer.remove(this);
+      return true;
+    }
+    if (next.servers !== a.servers) slicer.add(this);
+    return false;
+  }
+
+  render({ servers, selected, t, onSelect }: ServerBlockProps) {
+    render_probe('block:' + (servers[0]?.id ?? ''), '__tuq_blocks');
+    return (
+      <div ref={this.ref} class="server-block" style={{ '--rows': servers.length, '--two': servers.filter((s) => s.description).length }}>
+        {servers.map((s) => (
+          <ServerRow key={s.id} server={s} on={s.id === selected} t={t} onSelect={onSelect} />
+        ))}
+      </div>
+    );
+  }
+}
+
 export function ServersScreen() {
   const { snap, t, toast } = useApp();
   const [refreshing, setRefreshing] = useState(false);
@@ -76,6 +161,14 @@ export function ServersScreen() {
   const latest = useRef({ selected: snap.selected, fail });
   latest.current = { selected: snap.selected, fail };
   const groups = useMemo(() => group_servers(servers), [servers]);
+  // Each group's blocks, sharing the arrays of blocks that did not change.
+  const lastBlocks = useRef<Partial<Record<Group, SnapshotServer[][]>>>({});
+  const blocks = useMemo(() => {
+    const out: Partial<Record<Group, SnapshotServer[][]>> = {};
+    for (const group of GROUPS) out[group] = blocks_of(groups[group], lastBlocks.current[group]);
+    return (lastBlocks.current = out);
+  }, [groups]);
+  const selected = snap.selected;
 
   const refresh = async () => {
     setRefreshing(true);
@@ -128,8 +221,8 @@ export function ServersScreen() {
           <section class="group" key={group} data-group={group}>
             <h2 class="group-head">{t(`group.${group}`)}</h2>
             <div class="list">
-              {list.map((s) => (
-                <ServerRow key={s.id} server={s} on={s.id === snap.selected} t={t} onSelect={select} />
+              {blocks[group]!.map((block, i) => (
+                <ServerBlock key={i} servers={block} selected={selected} t={t} onSelect={select} />
               ))}
             </div>
           </section>

@@ -1480,6 +1480,100 @@ test('inside the shell: state events per frame, and rows rendered only when thei
   await context.close();
 });
 
+// Inside the shell, a long list: results for every row come with one snapshot; the rows'
+// blocks take them a few per task, those in view first, and a newer snapshot that comes
+// meanwhile is what the blocks still waiting show.
+test('inside the shell: a long list takes new results a few blocks per task, those in view first', async () => {
+  const servers = Array.from({ length: 600 }, (_, i) => ({
+    id: `srv-${i}`,
+    name: `Bench ${i}`,
+    flag: '',
+    description: i % 3 ? '' : 'fast',
+    group: 'countries',
+    protocol: 'VLESS',
+    balancer: false,
+    ping: null,
+  }));
+  const first = shell_snapshot({ servers, selected: 'srv-0' });
+  const context = await browser.newContext({ viewport: { width: 420, height: 760 }, reducedMotion: 'reduce' });
+  await context.addInitScript((snapshot) => {
+    const ok = (value) => Promise.resolve(JSON.stringify({ ok: true, value }));
+    window.webkit = {
+      messageHandlers: {
+        tuq: { postMessage: (text) => ok(JSON.parse(text).name === 'snapshot' ? snapshot : null) },
+      },
+    };
+  }, first);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(base);
+  await page.locator('.power').waitFor();
+  await page.locator('.tabs').getByRole('button', { name: 'Servers' }).click();
+  await page.locator('.server-row').nth(599).waitFor();
+  await page.locator('.server-row', { hasText: 'Bench 320' }).scrollIntoViewIfNeeded();
+  // What is in view is known from the frame after the scroll on.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
+
+  const snap = (ping, over = {}) => ({ ...first, servers: servers.map((s, i) => ({ ...s, ping: ping(i) })), ...over });
+  const pinging = { status: { ...first.status, pinging: true } };
+  // Sends the first text and, once the first block has taken it, the others; then waits until
+  // every row shows the latency `last` gives it. Another event after those applies them at once.
+  const deliver = (snaps, last) =>
+    page.evaluate(
+      ({ texts, want }) =>
+        new Promise((done) => {
+          window.__tuq_renders = [];
+          window.__tuq_blocks = [];
+          const cells = () => [...document.querySelectorAll('.server-row .ping')].map((e) => e.textContent);
+          const later = new MutationObserver(() => {
+            if (!window.__tuq_blocks.some((x) => x.startsWith('block'))) return;
+            later.disconnect();
+            for (const text of texts.slice(1)) window.__tuq_event(text);
+            window.__tuq_event(JSON.stringify({ event: 'tuq://stats', payload: { up: 0, down: 0, upTotal: 0, downTotal: 0 } }));
+          });
+          if (texts.length > 1) later.observe(document.querySelector('.servers'), { subtree: true, childList: true, characterData: true });
+          window.__tuq_event(texts[0]);
+          const check = () => {
+            const shown = cells();
+            if (shown.length === want.length && shown.every((c, i) => c === want[i])) {
+              later.disconnect();
+              return done({ renders: window.__tuq_renders, blocks: window.__tuq_blocks });
+            }
+            setTimeout(check, 0);
+          };
+          check();
+        }),
+      { texts: snaps.map((payload) => JSON.stringify({ event: 'tuq://state', payload })), want: servers.map((_, i) => `${last(i)} ms`) },
+    );
+  // The blocks each task rendered.
+  const per_task = (blocks) =>
+    blocks.reduce((tasks, x) => (x === 'task' ? [...tasks, []] : (x.startsWith('block') && tasks.at(-1)?.push(x), tasks)), []).filter((t) => t.length);
+
+  // Every row gets a result: twelve blocks, each once, at most four per task, the one in view first.
+  const all = await deliver([snap((i) => 100 + i, pinging)], (i) => 100 + i);
+  const tasks = per_task(all.blocks);
+  assert.equal(all.blocks.filter((x) => x.startsWith('block')).length, 12, `blocks: ${all.blocks}`);
+  assert.ok(tasks.length >= 3 && tasks.every((t) => t.length <= 4), `tasks: ${JSON.stringify(tasks)}`);
+  assert.equal(tasks[0][0], 'block:srv-300', `first task: ${tasks[0]}`);
+  assert.equal(new Set(all.renders).size, 600);
+  assert.equal(all.renders.length, 600);
+
+  // One more result: its block and its row alone render.
+  const one = await deliver([snap((i) => (i === 420 ? 7 : 100 + i), pinging)], (i) => (i === 420 ? 7 : 100 + i));
+  assert.deepEqual(one.blocks.filter((x) => x.startsWith('block')), ['block:srv-400']);
+  assert.deepEqual(one.renders, ['srv-420']);
+
+  // A newer snapshot while the first is being taken: the blocks that still wait show only the
+  // newer one, and the last state is what every row shows at the end.
+  const two = await deliver([snap((i) => 200 + i, pinging), snap((i) => 300 + i)], (i) => 300 + i);
+  assert.ok(two.blocks.filter((x) => x.startsWith('block')).length <= 12 + 4, `blocks: ${two.blocks}`);
+  assert.ok(two.renders.length <= 600 + 200, `rows rendered: ${two.renders.length}`);
+  await page.locator('.servers .head-actions button', { hasText: 'Check ping' }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 // Inside the shell: the timed check, one notification per version, install with progress, and
 // the help sheet's links through the opener facility.
 test('inside the shell: update check, notification once, install with progress; help links', async (t) => {
@@ -1945,8 +2039,11 @@ test('2,000 servers: the list is as tall as its drawn rows; scrolling up moves t
         (text) => window.__tuq_event(text),
         JSON.stringify({ event: 'tuq://state', payload: { ...snapshot, servers: grown } }),
       );
+      // The rows take the snapshot a few blocks at a time: until the last row has its new line.
       await page.waitForFunction(
-        (was) => [...document.querySelectorAll('.servers .list')].reduce((n, el) => n + el.getBoundingClientRect().height, 0) > was * 1.01,
+        (was) =>
+          document.querySelectorAll('.server-row-two').length === 2000 &&
+          [...document.querySelectorAll('.servers .list')].reduce((n, el) => n + el.getBoundingClientRect().height, 0) > was * 1.01,
         drawn.rows,
         { timeout: 60_000 },
       );
