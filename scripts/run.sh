@@ -10,7 +10,10 @@ echo "== front end"
 (cd web && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
 
 echo "== client"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A folder configured earlier with g++ (which configuring now refuses) is configured anew.
+fresh=()
+[ -f build/release/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build/release/CMakeCache.txt && fresh=(--fresh)
+cmake "${fresh[@]}" -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release --target tuq-vpn
 
 exec build/release/app/tuq-vpn "$@"
