@@ -63,25 +63,6 @@ const done = arguments[arguments.length - 1];
 """
 
 
-def main_thread_ms(pid):
-    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
-        return int(f.read().split()[0]) / 1e6
-
-
-def web_process(client):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                text = f.read()
-            if int(text.rsplit(")", 1)[1].split()[1]) == client and "WebKitWebProces" in text:
-                return int(entry)
-        except (OSError, ValueError, IndexError):
-            pass
-    raise RuntimeError("no web process")
-
-
 def main():
     servers = [t.server("srv-%04d" % i, "Bench %d" % i) for i in range(SERVERS)]
     home = t.Home(state=t.state_doc(lang="en", subscription=t.CANONICAL, mixed_port=t.free_port()),
@@ -90,7 +71,9 @@ def main():
     failed = False
     try:
         page = driver.session()
-        web = web_process(driver.browsers()[0])
+        web = t.web_process(driver.browsers()[0])
+        if web is None:
+            raise RuntimeError("no web process")
         page.wait_text("Bench 0", limit=60)
         page.click_text("nav.tabs button", "Servers")
         t.eventually(lambda: page.execute("return document.querySelectorAll('.server-row').length;") == SERVERS,
@@ -105,11 +88,11 @@ def main():
         for events in EVENTS:
             rows = []
             for run in range(RUNS):
-                cpu0 = main_thread_ms(web)
+                cpu0 = t.main_thread_ms(web)
                 r = page.execute_async(SEND, events, run, GAP_MS)
                 if "error" in r:
                     raise RuntimeError(r["error"])
-                r["cpu"] = main_thread_ms(web) - cpu0
+                r["cpu"] = t.main_thread_ms(web) - cpu0
                 rows.append(r)
                 failed |= r["missing"] > 0
             med = lambda key: sorted(x[key] for x in rows)[len(rows) // 2]

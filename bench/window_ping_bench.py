@@ -155,29 +155,6 @@ def cpu_seconds(pid):
         return 0.0
 
 
-def main_thread_ms(pid):
-    """CPU time of a process's main thread, in ms (schedstat: nanoseconds on a CPU)."""
-    try:
-        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
-            return int(f.read().split()[0]) / 1e6
-    except (OSError, ValueError, IndexError):
-        return 0.0
-
-
-def web_process(client):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                text = f.read()
-            if int(text.rsplit(")", 1)[1].split()[1]) == client and "WebKitWebProces" in text:
-                return int(entry)
-        except (OSError, ValueError, IndexError):
-            pass
-    return None
-
-
 def pings_done(home):
     try:
         return len(home.read_state().get("pings") or {}) >= SERVERS
@@ -216,9 +193,9 @@ def one_run(cert, endpoint_port):
         idle = page.execute("const b = window.__bench; return [b.busy, performance.now()];")
         idle_rate = idle[0] / (idle[1] - b0)
 
-        web = web_process(client)
+        web = t.web_process(client)
         cpu0 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
-        main0 = main_thread_ms(web) if web else 0.0
+        main0 = t.main_thread_ms(web) if web else 0.0
         started = page.execute("const b = window.__bench; b.busy = 0; b.ticks = 0; b.armed = true;"
                                "b.t0 = performance.now();"
                                "document.querySelector('.servers .head-actions button').click();"
@@ -252,7 +229,7 @@ def one_run(cert, endpoint_port):
                          "frame: b.frame, worst: b.worst, gap: b.gap || 0};")),
                            limit=180, what="every click and the finished test in the page")
         cpu1 = cpu_seconds(client), cpu_seconds(web) if web else 0.0
-        main1 = main_thread_ms(web) if web else 0.0
+        main1 = t.main_thread_ms(web) if web else 0.0
         # A row with a number shows a latency; one with a badge but no number shows "no answer".
         rows = page.execute("const p = [...document.querySelectorAll('.server-row .ping')];"
                             "return [p.filter(e => e.querySelector('bdi')).length,"

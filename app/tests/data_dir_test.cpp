@@ -117,7 +117,8 @@ TEST(DataDir, ADataFolderThatIsALinkIsTightenedWhereItLies) {
   tuq::test::write_text(outside / "target", "x");
   fs::create_symlink(outside / "target", moved / "run/to-file");
   fs::create_directory_symlink(moved, root.path() / "data");
-  // As an earlier version under a umask of 022 left them.
+  // Wide on purpose: the data folder as an earlier version under a umask of 022 left it, and
+  // entries outside it whose modes the walk must not change.
   ::chmod(moved.c_str(), 0755);
   ::chmod((moved / "run").c_str(), 0755);
   ::chmod((moved / "servers.json").c_str(), 0644);

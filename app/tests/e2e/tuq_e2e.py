@@ -564,3 +564,24 @@ class PageTest(unittest.TestCase):
         self.page.close()
         self.driver.quit()
         self.home.cleanup()
+
+
+def main_thread_ms(pid):
+    """CPU time of a process's main thread so far, in ms."""
+    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+        return int(f.read().split()[0]) / 1e6
+
+
+def web_process(client):
+    """The pid of the web process the client `client` started, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                text = f.read()
+            if int(text.rsplit(")", 1)[1].split()[1]) == client and "WebKitWebProces" in text:
+                return int(entry)
+        except (OSError, ValueError, IndexError):
+            pass
+    return None
