@@ -55,8 +55,10 @@ std::shared_ptr<StateEventPacer> StateEventPacer::create(AppHandle app, std::chr
 // Under the lock, so two events never pass each other on the way to the page.
 void StateEventPacer::emit_locked() {
   dirty_ = false;
-  last_ = Clock::now();
   emit_state(app_);
+  // From the end of this one: the next is an interval after the page has had this one, however
+  // long its snapshot took to make.
+  last_ = Clock::now();
 }
 
 void StateEventPacer::changed() {

@@ -103,7 +103,9 @@ TEST(AsyncMutex, AWaiterBlockedBehindAHolderDoesNotHoldUpOtherTasks) {
   std::promise<void> waiter_got_it;
   std::promise<void> other_ran;
   spawn_task(rt.executor(), [](AsyncMutex& m, std::promise<void>& got) -> Task<> {
-    auto g = co_await m.lock();
+    {
+      auto g = co_await m.lock();
+    }  // released before the test, and the mutex with it, may end
     got.set_value();
   }(m, waiter_got_it));
   spawn_task(rt.executor(), [](std::promise<void>& ran) -> Task<> {
